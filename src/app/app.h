@@ -1,0 +1,162 @@
+// The daemon's one state object and every operation on it. The operations
+// live in one file per concern (lifecycle.cpp, config_file.cpp,
+// registration.cpp, state_check.cpp, protection.cpp, corefile.cpp,
+// probes.cpp, api_handlers.cpp, update.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/config.h"
+#include "app/utils/schedule.h"
+#include "core/error.h"
+#include "log/log.h"
+#include "settings.h"
+
+namespace movralin::api {
+class Client;
+}
+namespace movralin::http {
+class Server;
+class Context;
+class Group;
+}  // namespace movralin::http
+namespace movralin::platform {
+class FileWatcher;
+}
+
+namespace movralin::app {
+
+// Why protection is off; DisableReasonNone means on (or wanted on).
+enum DisableReason : std::int64_t {
+  DisableReasonNone = 1,
+  DisableReasonUser = 2,
+  DisableReasonPortal = 3,
+  DisableReasonLocalNetwork = 4,
+  DisableReasonNoInternet = 5,
+  DisableReasonResolversDown = 6,
+  DisableReasonRevert = 7,
+};
+
+// The changed flag of a configuration sync with its error (both may be set).
+struct FetchResult {
+  bool changed = false;
+  Result<void> err;
+};
+
+// The HTTP status of the information report with its error.
+struct SendInfoResult {
+  int status = -1;
+  Result<void> err;
+};
+
+class App {
+ public:
+  // Builds the App for the support directory `dir` (with its trailing slash).
+  // `logger` replaces the App's own logger of level -4 (tests).
+  static Result<std::unique_ptr<App>> NewApp(const std::string& dir, Settings settings = Settings::defaults(),
+                                             std::unique_ptr<log::Logger> logger = nullptr);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Lifecycle.
+  Result<void> Start();
+  Result<void> Shutdown();
+
+  // Configuration file.
+  Result<void> loadConfig();
+  Result<void> saveConf();
+
+  // Portal: registration, sync, heartbeat, information report.
+  Result<void> Register();
+  FetchResult FetchConfig();
+  Result<void> Alive();
+  Result<void> SendStatus();
+
+  // State check and the switching procedures.
+  Result<void> checkState();
+  DisableReason mustDisable();
+  Result<void> Enable(bool force);
+  Result<void> Disable(DisableReason reason);
+  Result<void> watchResolvConf();
+
+  // Forwarder configuration.
+  Result<void> writeCorefile();
+  std::string getOrigServers();
+
+  // Probes.
+  bool isInLocalNet();
+  bool isMovralinWorking(int count);
+  Result<bool> IsActive();
+
+  // Self-update.
+  Result<void> Update();
+  Result<std::string> getNextVersion();
+  Result<void> downloadUpdatePackage(const std::string& version, const std::string& path);
+
+  // Control API.
+  void routes(http::Group& group);
+  Result<void> enable(http::Context& c);
+  Result<void> disable(http::Context& c);
+  Result<void> status(http::Context& c);
+  Result<void> handleAPIError(http::Context& c, const Error& err);
+
+  // The helper script run through the command runner with one argument.
+  struct HelperRun {
+    int code = -1;
+    Result<void> err;
+  };
+  HelperRun runHelper(const char* arg);
+
+  // lastSync as a point in time; the zero time (year 1) until set.
+  bool lastSyncSet() const { return lastSyncNs.load() != kNoSync; }
+  std::chrono::system_clock::time_point lastSyncTime() const;
+  void setLastSync(std::chrono::system_clock::time_point t);
+
+  // --- State. Fields read by other threads are atomics or guarded by conf's
+  // lock; the three procedure mutexes keep their roles and order
+  // (checkMutex before registerMutex or edMutex, never the last two together).
+  std::shared_ptr<api::SharedConfig> conf;
+  std::unique_ptr<api::Client> cli;
+  std::string confDir;
+  std::string confPath;
+  std::unique_ptr<http::Server> restApp;
+  StopHandle checkTimer;
+  StopHandle heartbeatTimer;
+  StopHandle sendInfoTimer;
+  StopHandle updateTimer;
+  std::atomic<std::int64_t> disabledBy{DisableReasonNone};
+  static constexpr std::int64_t kNoSync = INT64_MIN;
+  std::atomic<std::int64_t> lastSyncNs{kNoSync};  // Unix nanoseconds
+  std::unique_ptr<log::Logger> logger;
+  std::atomic<bool> enabling{false};
+  std::atomic<bool> disabling{false};
+  std::shared_ptr<platform::FileWatcher> watcher;  // only under edMutex
+  std::mutex edMutex;
+  std::mutex checkMutex;
+  std::atomic<bool> serverActive{false};
+  std::atomic<std::uint64_t> checkStatusCnt{0};
+  std::mutex registerMutex;
+
+  Settings settings;
+  std::mutex saveMutex;  // saves never interleave in the file
+
+  // Set when the App is being torn down: waits end early, no new checks run.
+  std::mutex lifeMu;
+  std::condition_variable lifeCv;
+  bool closing = false;
+  // Sleeps for d unless the App is closing; false when it is.
+  bool sleepFor(Duration d);
+
+ private:
+  App() = default;
+};
+
+}  // namespace movralin::app

@@ -1,0 +1,81 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/client.h"
+#include "app/app.h"
+#include "app/utils/host.h"
+#include "http/server.h"
+#include "platform/watcher.h"
+
+namespace movralin::app {
+
+Result<std::unique_ptr<App>> App::NewApp(const std::string& dir, Settings settings,
+                                         std::unique_ptr<log::Logger> logger) {
+  std::unique_ptr<App> a(new App());
+  a->settings = std::move(settings);
+  a->confDir = dir;
+  a->logger = logger ? std::move(logger) : log::NewLogger(log::kDebug);
+  a->confPath = dir + "/Config.json";
+  if (auto r = a->loadConfig(); !r) return fail(r.error());
+
+  auto host = getLocalHostname(a->settings);
+  if (!host) a->logger->Errorf("Cannot read hostname: %s", host.error().text);
+  auto user = getLoggedInUserName(a->settings);
+  if (!user) a->logger->Errorf("Cannot read current user: %s", user.error().text);
+  a->conf->update([&](api::Config& c) {
+    c.Hostname = host.value_or("");
+    c.User = user.value_or("");
+  });
+
+  a->disabledBy = DisableReasonNone;
+  return a;
+}
+
+App::~App() {
+  {
+    std::lock_guard lock(lifeMu);
+    closing = true;
+  }
+  lifeCv.notify_all();
+  checkTimer.stop();
+  heartbeatTimer.stop();
+  sendInfoTimer.stop();
+  updateTimer.stop();
+}
+
+bool App::sleepFor(Duration d) {
+  std::unique_lock lock(lifeMu);
+  return !lifeCv.wait_for(lock, d, [&] { return closing; });
+}
+
+std::chrono::system_clock::time_point App::lastSyncTime() const {
+  std::int64_t ns = lastSyncNs.load();
+  if (ns == kNoSync) return std::chrono::system_clock::time_point{};
+  return std::chrono::system_clock::time_point{
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns))};
+}
+
+void App::setLastSync(std::chrono::system_clock::time_point t) {
+  lastSyncNs = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Result<void> App::Start() {
+  logger->Info("Starting..");
+  checkTimer = schedule([this] { return checkState(); }, settings.checkPeriod);
+  heartbeatTimer = schedule([this] { return Alive(); }, settings.heartbeatPeriod);
+  sendInfoTimer = schedule([this] { return SendStatus(); }, settings.infoPeriod);
+  updateTimer = schedule([this] { return Update(); }, settings.updatePeriod);
+  if (auto r = Register(); !r) logger->Errorf("Registration failed: %s", r.error().text);
+  return {};
+}
+
+Result<void> App::Shutdown() {
+  logger->Info("Shutting down..");
+  checkTimer.stop();
+  heartbeatTimer.stop();
+  sendInfoTimer.stop();
+  updateTimer.stop();
+  return {};
+}
+
+}  // namespace movralin::app

@@ -1,0 +1,60 @@
+// The daemon's entry point.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/app.h"
+#include "app/utils/host.h"
+#include "app/utils/shell.h"
+#include "app/utils/signals.h"
+#include "log/log.h"
+#include "settings.h"
+
+using namespace movralin;
+
+namespace {
+
+[[noreturn]] void die(const std::string& text) {
+  std::string line = text + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  _exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  app::blockStopSignals();
+  app::rememberStartDirectory();
+
+  Settings settings = Settings::defaults();
+  auto appDir = app::getAppPath(settings.appResources);
+  if (!appDir) die(appDir.error().text);
+  settings.helperPath = *appDir + "/helper";
+
+  auto logger = log::NewLogger(log::kDebug);
+  logger->Infof("Starting the daemon (v%s)..", kVersion);
+  if (!app::isRoot()) {
+    logger->Error("Must run as root");
+    return 1;
+  }
+
+  auto a = app::App::NewApp(settings.supportDir, settings);
+  if (!a) {
+    logger->Errorf("Cannot load the app %s", a.error().text);
+    die(a.error().text);
+  }
+  app::App& daemon = **a;
+
+  if (argc == 2 && std::string(argv[1]) == "--revert") {
+    (void)daemon.Disable(app::DisableReasonRevert);
+    _exit(0);
+  }
+
+  (void)daemon.Start();
+  app::waitForStopSignal();
+  (void)daemon.Shutdown();
+  // Threads that the App does not join (a watcher's pending check) must not
+  // hold the exit up.
+  _exit(0);
+}

@@ -1,0 +1,83 @@
+// Linux backend of the system-log shim: records go to syslog(3), so journald
+// shows them with the subsystem as identifier and the category in the text.
+#include <syslog.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "ul/native.h"
+
+namespace movralin::ul {
+
+struct LogObject {
+  std::string subsystem;
+  std::string category;
+};
+
+namespace {
+
+LogObject gDefault;
+std::atomic<ShimFn> gShim{nullptr};
+
+std::mutex gOpenMu;
+const LogObject* gOpenFor = nullptr;  // whose identifier openlog() holds
+
+int priorityOf(uint8_t level) {
+  switch (level) {
+    case 0: return LOG_NOTICE;
+    case 1: return LOG_INFO;
+    case 2: return LOG_DEBUG;
+    case 3: return LOG_ERR;
+    default: return LOG_CRIT;
+  }
+}
+
+void syslogShim(uint8_t level, os_log_t log, const char* message) {
+  if (level > 4 || log == nullptr) return;
+  int prio = priorityOf(level);
+  std::lock_guard lock(gOpenMu);
+  if ((setlogmask(0) & LOG_MASK(prio)) == 0) return;  // type switched off
+  if (gOpenFor != log) {
+    // The identifier string must outlive openlog; log objects are never freed
+    // while in use by the daemon.
+    openlog(log->subsystem.empty() ? nullptr : log->subsystem.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    gOpenFor = log;
+  }
+  if (log->category.empty()) {
+    syslog(prio, "%s", message);
+  } else {
+    syslog(prio, "[%s] %s", log->category.c_str(), message);
+  }
+}
+
+}  // namespace
+
+namespace native {
+os_log_t createLog(const char* subsystem, const char* category) { return new LogObject{subsystem, category}; }
+os_log_t defaultLog() { return &gDefault; }
+}  // namespace native
+
+void ul_log(uint8_t level, os_log_t log, const char* message) {
+  ShimFn fn = gShim.load();
+  (fn != nullptr ? fn : syslogShim)(level, log, message);
+}
+
+void release(os_log_t log) {
+  if (log == nullptr || log == &gDefault) return;
+  {
+    std::lock_guard lock(gOpenMu);
+    if (gOpenFor == log) {
+      closelog();
+      gOpenFor = nullptr;
+    }
+  }
+  delete log;
+}
+
+ShimFn replaceShimForTesting(ShimFn fn) { return gShim.exchange(fn); }
+
+const char* subsystemOf(os_log_t log) { return log->subsystem.c_str(); }
+const char* categoryOf(os_log_t log) { return log->category.c_str(); }
+
+}  // namespace movralin::ul
