@@ -1,11 +1,166 @@
-// The control API's HTTP server.
+// A small HTTP/1.1 server framework for the local control API: an IPv4
+// listener with keep-alive connections and no time-outs, a middleware chain,
+// route groups, a compression and a CORS stage, and an error handler.
+//
+// Threads: connections are served by a small pool of I/O threads with
+// asynchronous I/O; each request's middleware chain and handler run on a
+// worker thread (the worker pool grows while every worker is busy), so a
+// handler may block for a long time without holding up other connections.
+//
+// Pipeline of one request: the middlewares in the order of use(), then the
+// router. An error returned anywhere in the chain goes to Config::errorHandler;
+// when that returns an error too (or there is none), the answer becomes 500
+// "Internal Server Error" (text/plain), keeping the headers already set.
+// Requests that cannot be read never reach the chain: the error handler is
+// called with the reason, the answer is 500 with "Connection: close", and the
+// connection is closed. A method outside the nine of HTTP/1.1 and PATCH is
+// answered 400 "Invalid http method" without reaching anything.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "settings.h"
 
 namespace movralin::http {
 
+// Limits of the framework's defaults.
+inline constexpr std::size_t kDefaultBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kDefaultHeaderLimit = 4096;
+
+// One request and its answer. Request values are copies: they stay valid
+// after the request has been answered.
+class Context {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  // `target` is the request target as sent ("/api/status?x=1").
+  Context(std::string method, std::string target, Headers headers, std::string body);
+
+  // The request.
+  std::string_view method() const { return method_; }  // as sent ("GET")
+  std::string_view path() const;                       // target without the query, as spelled
+  std::string_view target() const { return target_; }
+  std::string_view header(std::string_view name) const;  // first field of that name, any case; "" when absent
+  const Headers& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+  // The answer: status 200, no headers and an empty body until set.
+  void status(int code) { status_ = code; }
+  int statusCode() const { return status_; }
+  void set(std::string_view name, std::string_view value);  // replaces every field of that name
+  void remove(std::string_view name);
+  std::string_view responseHeader(std::string_view name) const;  // "" when absent
+  const Headers& responseHeaders() const { return responseHeaders_; }
+  void send(std::string body) { responseBody_ = std::move(body); }  // status stays
+  void sendJSON(std::string json);                                  // body + Content-Type "application/json"
+  const std::string& responseBody() const { return responseBody_; }
+
+ private:
+  std::string method_;
+  std::string target_;
+  Headers headers_;
+  std::string body_;
+  int status_ = 200;
+  Headers responseHeaders_;
+  std::string responseBody_;
+};
+
+using Handler = std::function<Result<void>(Context&)>;
+using Next = std::function<Result<void>()>;
+using Middleware = std::function<Result<void>(Context&, const Next&)>;
+using ErrorHandler = std::function<Result<void>(Context&, const Error&)>;
+
+// The error a handler returns for a request it cannot accept; its text is
+// "Bad Request".
+Error badRequest();
+
+namespace detail {
+class Router;
+}
+
+// Routes under a common prefix. Matching ignores letter case and trailing
+// slashes, does not decode percent-escapes and ignores the query string.
+// Register every route before Server::listen.
+class Group {
+ public:
+  void get(std::string path, Handler h);  // GET, and HEAD with the same handler (headers only)
+  void head(std::string path, Handler h);
+  void post(std::string path, Handler h);
+  void put(std::string path, Handler h);
+  void patch(std::string path, Handler h);
+  void del(std::string path, Handler h);  // DELETE
+  void options(std::string path, Handler h);
+  void add(std::string method, std::string path, Handler h);
+  Group group(std::string prefix);  // a group below this one
+
+ private:
+  friend class Server;
+  Group(detail::Router* router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+  detail::Router* router_;
+  std::string prefix_;
+};
+
+struct Config {
+  ErrorHandler errorHandler;  // none: every error becomes the 500 answer
+  std::size_t bodyLimit = kDefaultBodyLimit;
+  std::size_t headerLimit = kDefaultHeaderLimit;  // request line, fields and the blank line
+  std::string name = "Movralin HTTP";             // shown in the start-up banner
+  std::string version = kVersion;
+  std::FILE* bannerOut = stdout;  // the start-up banner; none when null
+  std::FILE* errorOut = stderr;   // one line per request that could not be read; none when null
+  int ioThreads = 2;
+};
+
 class Server {
  public:
-  virtual ~Server() = default;
+  explicit Server(Config cfg);
+  ~Server();  // shuts down if still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void use(Middleware m);  // stages run in the order they were added
+  Group group(std::string prefix);
+
+  // Binds "host:port" (an IPv4 address; an empty host means every interface;
+  // port 0 picks a free one), prints the banner and serves in the background.
+  // A bind or listen error is given at once.
+  Result<void> listen(const std::string& address);
+  // The bound port (0 before listen).
+  std::uint16_t port() const;
+  // Graceful and without a deadline: stops accepting, closes idle
+  // connections, lets requests in flight finish, then returns.
+  Result<void> shutdown();
+
+  // Middlewares plus registered routes (a GET registration counts once).
+  std::size_t handlerCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// The compression stage: Brotli, gzip or deflate by the request's
+// Accept-Encoding, for compressible types and bodies of at least 200 bytes.
+Middleware compression();
+// The CORS stage with the default configuration (any origin, no credentials).
+// Every OPTIONS request is a preflight answered 204 here.
+Middleware cors();
+
+// The request body as a map of strings: only a JSON media type (a "+json"
+// vendor type included) holding a JSON object whose members are all strings;
+// a declared gzip, deflate or br content coding is removed first (the decoded
+// body may not exceed `decodedLimit`).
+Result<std::map<std::string, std::string>> parseStringMap(const Context& c,
+                                                          std::size_t decodedLimit = kDefaultBodyLimit);
 
 }  // namespace movralin::http
