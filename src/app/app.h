@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/config.h"
@@ -55,6 +56,10 @@ struct SendInfoResult {
   int status = -1;
   Result<void> err;
 };
+
+// The status document's "lastSync": "02 Jan 06 15:04 MST" in the local zone;
+// "01 Jan 01 00:00 UTC" for the zero time.
+std::string formatLastSync(bool set, std::chrono::system_clock::time_point t);
 
 class App {
  public:
@@ -147,6 +152,17 @@ class App {
 
   Settings settings;
   std::mutex saveMutex;  // saves never interleave in the file
+
+  // Watcher tasks, one per watcher made; joined when they have ended or when
+  // the App goes away (closing a watcher never waits for its task).
+  struct WatcherTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex watcherTasksMu;
+  std::vector<WatcherTask> watcherTasks;
+  void startWatcherTask(std::shared_ptr<platform::FileWatcher> w);
+  void runWatcherTask(platform::FileWatcher& w);
 
   // Set when the App is being torn down: waits end early, no new checks run.
   std::mutex lifeMu;

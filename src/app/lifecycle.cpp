@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +29,16 @@ Result<std::unique_ptr<App>> App::NewApp(const std::string& dir, Settings settin
     c.User = user.value_or("");
   });
 
+  // The control API's server: compression, then CORS, then the routes.
+  http::Config cfg;
+  App* self = a.get();
+  cfg.errorHandler = [self](http::Context& c, const Error& e) { return self->handleAPIError(c, e); };
+  a->restApp = std::make_unique<http::Server>(std::move(cfg));
+  a->restApp->use(http::compression());
+  a->restApp->use(http::cors());
+  http::Group api = a->restApp->group("/api");
+  a->routes(api);
+
   a->disabledBy = DisableReasonNone;
   return a;
 }
@@ -41,6 +53,23 @@ App::~App() {
   heartbeatTimer.stop();
   sendInfoTimer.stop();
   updateTimer.stop();
+  if (restApp) (void)restApp->shutdown();
+  // Watcher tasks: close the watcher they may wait on and join them. A task
+  // that was already running a check may make a new watcher; repeat until
+  // none is left.
+  while (true) {
+    {
+      std::lock_guard lock(edMutex);
+      if (watcher) watcher->close();
+    }
+    std::vector<WatcherTask> tasks;
+    {
+      std::lock_guard lock(watcherTasksMu);
+      tasks.swap(watcherTasks);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks) t.thread.join();
+  }
 }
 
 bool App::sleepFor(Duration d) {
@@ -61,6 +90,12 @@ void App::setLastSync(std::chrono::system_clock::time_point t) {
 
 Result<void> App::Start() {
   logger->Info("Starting..");
+  if (auto r = restApp->listen(settings.listenAddress); !r) {
+    // Without its control API the daemon cannot serve the user: stop here.
+    std::string line = r.error().text + "\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+    _exit(2);
+  }
   checkTimer = schedule([this] { return checkState(); }, settings.checkPeriod);
   heartbeatTimer = schedule([this] { return Alive(); }, settings.heartbeatPeriod);
   sendInfoTimer = schedule([this] { return SendStatus(); }, settings.infoPeriod);
@@ -75,7 +110,7 @@ Result<void> App::Shutdown() {
   heartbeatTimer.stop();
   sendInfoTimer.stop();
   updateTimer.stop();
-  return {};
+  return restApp->shutdown();
 }
 
 }  // namespace movralin::app

@@ -1,8 +1,81 @@
+// The state check: registration if needed, configuration sync, the decision
+// whether protection must be on, and the switch to match it.
 #include "app/app.h"
+#include "app/utils/probe.h"
 
 namespace movralin::app {
 
-// The state check arrives with the protection procedures.
-Result<void> App::checkState() { return {}; }
+DisableReason App::mustDisable() {
+  const api::Config c = conf->snapshot();
+  if (c.IsDisabled == 1) return DisableReasonPortal;
+  if (c.IsUserDisabled == 1) return DisableReasonUser;
+
+  logger->Debug("Checking local net");
+  if (isInLocalNet()) return DisableReasonLocalNetwork;
+
+  logger->Debug("Checking internet connection");
+  if (!connected(3, settings)) return DisableReasonNoInternet;
+
+  logger->Debug("Checking DNS servers");
+  return isMovralinWorking(3) ? DisableReasonNone : DisableReasonResolversDown;
+}
+
+Result<void> App::checkState() {
+  std::lock_guard lock(checkMutex);
+  logger->Debug("Status check");
+
+  if (conf->read([](const api::Config& c) { return c.GroupA.empty(); })) {
+    logger->Debug("No agent serial found, will register..");
+    if (auto r = Register(); !r) {
+      logger->Error("Registration failed");
+      logger->Debug(r.error().text);
+      return r;
+    }
+  }
+
+  FetchResult fetched = FetchConfig();
+  if (!fetched.err) {
+    logger->Error("Config fetching failed");
+    logger->Debug(fetched.err.error().text);
+  }
+  if (fetched.changed) logger->Info("Config change detected");
+
+  logger->Debug("Starting disable checks");
+  DisableReason reason = mustDisable();
+
+  if (reason == DisableReasonNone) {
+    logger->Debug("Disable checks finished, must be active");
+    bool active = IsActive().value_or(false);
+    serverActive = active;
+    std::uint64_t previous = checkStatusCnt.fetch_add(1);
+    if (conf->read([](const api::Config& c) { return c.IsUserDisabled == 1; })) {
+      logger->Debug("User disabled during status checks");
+      return {};
+    }
+    bool force = fetched.changed || (disabledBy == DisableReasonNone && !active) || previous == 0;
+    if (auto r = Enable(force); !r) {
+      logger->Errorf("Enable failed: %s", r.error().text);
+      return r;
+    }
+    return {};
+  }
+
+  checkStatusCnt.fetch_add(1);
+  logger->Debugf("Disable checks finished, must be deactive, reason=%d", static_cast<std::int64_t>(reason));
+  if (disabledBy != DisableReasonNone) {
+    logger->Debug("Already deactive");
+    auto named = checkResolvConf(settings);
+    if (named && *named) {
+      logger->Debug("Invalid resolv.conf detected, fixing..");
+      (void)runHelper("--reset");
+    }
+    return {};
+  }
+  if (auto r = Disable(reason); !r) {
+    logger->Errorf("Disable failed: %s", r.error().text);
+    return r;
+  }
+  return {};
+}
 
 }  // namespace movralin::app

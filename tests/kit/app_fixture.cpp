@@ -58,7 +58,7 @@ Settings testSettings(const TempDir& dir) {
   s.checkConnTimeout = 500ms;
   s.connectivityWaitUnit = 1ms;
   s.disableRecheckWait = 1ms;
-  s.watcherDelay = 10ms;
+  s.watcherDelay = 1h;  // a watcher test sets its own
   return s;
 }
 
