@@ -28,6 +28,7 @@ Result<std::unique_ptr<App>> App::NewApp(const std::string& dir, Settings settin
     c.Hostname = host.value_or("");
     c.User = user.value_or("");
   });
+  a->cli = api::NewClient(a->conf, a->settings);
 
   // The control API's server: compression, then CORS, then the routes.
   http::Config cfg;

@@ -1,11 +1,122 @@
+#include <chrono>
+#include <utility>
+
+#include "api/client.h"
 #include "app/app.h"
+#include "app/utils/interfaces.h"
+#include "core/text.h"
 
 namespace movralin::app {
+namespace {
 
-// Portal registration and sync arrive with the portal client.
-Result<void> App::Register() { return {}; }
-FetchResult App::FetchConfig() { return {}; }
-Result<void> App::Alive() { return {}; }
-Result<void> App::SendStatus() { return {}; }
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+
+void applyBoxConf(api::Config& c, const api::BoxConfResponse& b) {
+  c.DontTouchDomains = trimmed(b.Donttouchdomains);
+  c.DontTouchIPS = trimmed(b.Donttouchips);
+  c.LocalNetIPS = trimmed(b.Localnetips);
+  c.UP = trimmed(b.UninstallPassword);
+  c.DP = trimmed(b.DisablePassword);
+  c.IsNotifEnabled = b.IsNotifEnabled;
+  c.IsEnableLocalDetect = b.IsEnableLocalDetect;
+  c.LocalDetectDomain = trimmed(b.LocalDetectDomain);
+  c.LocalDetectIP = trimmed(b.LocalDetectIP);
+  c.BlockpageIPS = b.BlockpageIPS;
+  c.EnableSslBlockPage = b.EnableSslBlockPage;
+  c.SSLBlockPageIPs = b.SSLBlockPageIPs;
+  c.UseRCPackage = b.UseRCPackage;
+}
+
+// The agent's own passwords override the box's only when it has some.
+void applyAgentConf(api::Config& c, const api::AgentConfResponse& a) {
+  if (a.UninstallPassword && !a.UninstallPassword->empty()) c.UP = trimmed(*a.UninstallPassword);
+  if (a.DisablePassword && !a.DisablePassword->empty()) c.DP = trimmed(*a.DisablePassword);
+  c.IsDisabled = a.IsDisabled;
+  c.IsSmartcacheEnabled = a.IsSmartCacheEnabled;
+}
+
+}  // namespace
+
+Result<void> App::Register() {
+  std::lock_guard lock(registerMutex);
+  logger->Info("Registering..");
+
+  auto box = cli->GetBox();
+  if (!box) return fail(box.error());
+  auto [mac, ip] = conf->update([&](api::Config& c) {
+    c.GroupS = box->BoxSerial;
+    c.GroupK = box->Value;
+    return std::pair{c.MAC, c.IP};
+  });
+
+  if (mac.empty() || mac == "ff:ff:ff:ff:ff:ff") {
+    auto chosen = selectMAC(mac);
+    if (!chosen) return fail(chosen.error());
+    mac = chosen->MAC;
+    ip = chosen->IPs.front();
+    logger->Debugf("MAC-IP address changed: %s (%s, %s)", chosen->Name, mac, ip);
+  } else {
+    logger->Debugf("Registering with MAC-IP pair (%s, %s)", mac, ip);
+  }
+
+  std::string hostname = conf->read([](const api::Config& c) { return c.Hostname; });
+  if (auto r = cli->Register(hostname, mac); !r) return r;
+  conf->update([&](api::Config& c) {
+    c.MAC = mac;
+    c.IP = ip;
+  });
+
+  auto serial = cli->GetAgentSerial();
+  if (!serial) return fail(serial.error());
+  conf->update([&](api::Config& c) { c.GroupA = serial->AgentSerial; });
+
+  (void)saveConf();  // a failed save does not fail the registration
+
+  FetchResult sync = FetchConfig();
+  if (!sync.err) return fail(sync.err.error());
+  return {};
+}
+
+FetchResult App::FetchConfig() {
+  // The change is judged on a private copy that receives exactly what this
+  // run applies, so changes that other threads make meanwhile (or made
+  // earlier without saving) do not count as this sync's.
+  api::Config image = conf->snapshot();
+  const std::string before = api::serializeConfig(image);
+
+  auto box = cli->GetBoxConf();
+  if (!box) return {false, fail(box.error())};
+  applyBoxConf(image, *box);
+  conf->update([&](api::Config& c) { applyBoxConf(c, *box); });
+
+  auto agent = cli->GetAgentConf();
+  if (!agent) return {false, fail(agent.error())};
+  if (agent->has_value()) {
+    applyAgentConf(image, **agent);
+    conf->update([&](api::Config& c) { applyAgentConf(c, **agent); });
+  }
+
+  if (api::serializeConfig(image) == before) {
+    setLastSync(std::chrono::system_clock::now());
+    return {false, {}};
+  }
+  return {true, saveConf()};
+}
+
+Result<void> App::Alive() {
+  logger->Debug("Sending heartbeat..");
+  return cli->SendAlive();
+}
+
+Result<void> App::SendStatus() {
+  logger->Debug("Sending agent info..");
+  api::InfoResult info = cli->SendInfo();
+  if (info.status == 404) {
+    logger->Info("Status returned 404, will try registering..");
+    (void)Register();
+    (void)Alive();
+  }
+  return info.err;
+}
 
 }  // namespace movralin::app

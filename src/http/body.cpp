@@ -1,0 +1,77 @@
+// Request body parsing for handlers.
+#include <nlohmann/json.hpp>
+
+#include "http/codec.h"
+#include "http/pipeline.h"
+#include "http/server.h"
+
+namespace movralin::http {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The media type as matched: lower case, parameters cut off, and a vendor
+// type "type/x+suffix" taken as "type/suffix".
+std::string mediaType(std::string_view contentType) {
+  std::string t(contentType.substr(0, contentType.find(';')));
+  for (char& ch : t) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (auto plus = t.find('+'); plus != std::string::npos) {
+    auto slash = t.find('/');
+    if (slash != std::string::npos && slash < plus) t = t.substr(0, slash + 1) + t.substr(plus + 1);
+  }
+  return t;
+}
+
+// The body with every declared content coding removed (the last applied is
+// listed last, so it is removed first).
+Result<std::string> decodedBody(const Context& c, std::size_t limit) {
+  std::vector<std::string_view> codings;
+  std::string_view declared = c.header("Content-Encoding");
+  while (!declared.empty()) {
+    auto comma = declared.find(',');
+    std::string_view token = trim(declared.substr(0, comma));
+    if (!token.empty() && !equalsIgnoreCase(token, "identity")) codings.push_back(token);
+    if (comma == std::string_view::npos) break;
+    declared.remove_prefix(comma + 1);
+  }
+  std::string body = c.body();
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    auto coding = codingFromToken(*it);
+    if (!coding) return fail("unsupported content encoding: " + std::string(*it));
+    auto plain = decode(*coding, body, limit);
+    if (!plain) return fail(plain.error());
+    body = std::move(*plain);
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> parseStringMap(const Context& c, std::size_t decodedLimit) {
+  std::string type = mediaType(c.header("Content-Type"));
+  if (!type.ends_with("json")) return fail("unsupported content type: " + type);
+  auto body = decodedBody(c, decodedLimit);
+  if (!body) return fail(body.error());
+  try {
+    auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return fail("invalid JSON body");
+    if (!doc.is_object()) return fail("JSON body is not an object");
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : doc.items()) {
+      if (!value.is_string()) return fail("JSON member " + key + " is not a string");
+      out[key] = value.get<std::string>();
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return fail(std::string("invalid JSON body: ") + e.what());
+  }
+}
+
+}  // namespace movralin::http

@@ -1,0 +1,125 @@
+#include <ctime>
+
+#include "http/pipeline.h"
+#include "http/server.h"
+
+namespace movralin::http {
+
+namespace {
+
+char lowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+Context::Context(std::string method, std::string target, Headers headers, std::string body)
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
+
+std::string_view Context::path() const {
+  std::string_view t = target_;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Context::header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+void Context::set(std::string_view name, std::string_view value) {
+  for (auto it = responseHeaders_.begin(); it != responseHeaders_.end(); ++it) {
+    if (equalsIgnoreCase(it->first, name)) {
+      it->second = std::string(value);
+      // Later fields of the same name go: set() replaces them all.
+      for (auto rest = it + 1; rest != responseHeaders_.end();) {
+        rest = equalsIgnoreCase(rest->first, name) ? responseHeaders_.erase(rest) : rest + 1;
+      }
+      return;
+    }
+  }
+  responseHeaders_.emplace_back(std::string(name), std::string(value));
+}
+
+void Context::remove(std::string_view name) {
+  std::erase_if(responseHeaders_, [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+std::string_view Context::responseHeader(std::string_view name) const {
+  for (const auto& [k, v] : responseHeaders_) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+void Context::sendJSON(std::string json) {
+  set("Content-Type", "application/json");
+  send(std::move(json));
+}
+
+Error badRequest() { return Error{"Bad Request"}; }
+
+bool knownMethod(std::string_view m) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (auto k : kKnown) {
+    if (m == k) return true;
+  }
+  return false;
+}
+
+std::string normalisePath(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string out(path);
+  for (char& ch : out) ch = lowerAscii(ch);
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+void addVary(Context& c, std::string_view value, std::string_view sep) {
+  std::string_view old = c.responseHeader("Vary");
+  if (old.empty()) {
+    c.set("Vary", value);
+  } else {
+    std::string joined(old);
+    joined.append(sep).append(value);
+    c.set("Vary", joined);
+  }
+}
+
+}  // namespace movralin::http

@@ -1,0 +1,501 @@
+// The listener, the connections and the worker pool. The only file of the
+// framework that sees Boost.Asio and Boost.Beast.
+#include "http/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "http/pipeline.h"
+
+namespace movralin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Workers that waited this long for a job end; the pool grows again on demand.
+constexpr auto kWorkerIdleRetire = std::chrono::seconds(30);
+// Pause before accepting again after an accept error (such as too many open files).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// Runs jobs on threads of its own. A job never waits for a free worker: when
+// every worker is busy a new one starts, so a blocked handler holds up nobody.
+class WorkerPool {
+ public:
+  ~WorkerPool() { stop(); }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    reap();
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      threads_.emplace_back();
+      auto self = std::prev(threads_.end());
+      *self = std::thread([this, self] { work(self); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Runs the queued jobs, then joins every worker.
+  void stop() {
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+      finished_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  using Slot = std::list<std::thread>::iterator;
+
+  void work(Slot self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, kWorkerIdleRetire, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!woken) {
+        finished_.push_back(self);  // joined by the next post()
+        return;
+      }
+    }
+  }
+
+  // Joins retired workers; called with mu_ held.
+  void reap() {
+    for (Slot s : finished_) {
+      s->join();
+      threads_.erase(s);
+    }
+    finished_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;
+  std::vector<Slot> finished_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+Error readError(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Error{"Request Header Fields Too Large"};
+  if (ec == bhttp::error::body_limit) return Error{"Request Entity Too Large"};
+  return Error{"malformed request: " + ec.message()};
+}
+
+// The peer closed or the socket failed: nothing to answer.
+bool connectionGone(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec.category() == asio::error::get_system_category() || ec == asio::error::operation_aborted;
+}
+
+std::string bannerText(const Config& cfg, const std::string& url, std::size_t handlers) {
+  std::vector<std::string> lines = {
+      cfg.name + " " + cfg.version,
+      url,
+      "",
+      "handlers: " + std::to_string(handlers) + "   processors: " + std::to_string(std::thread::hardware_concurrency()),
+      "prefork: off   pid: " + std::to_string(::getpid()),
+  };
+  std::size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, l.size());
+  std::string rule = "+" + std::string(width + 2, '-') + "+\n";
+  std::string out = rule;
+  for (const auto& l : lines) out += "| " + l + std::string(width - l.size(), ' ') + " |\n";
+  out += rule;
+  return out;
+}
+
+}  // namespace
+
+class Session;
+
+// The server's state, reachable from the connections.
+struct Core {
+  explicit Core(Config c) : cfg(std::move(c)) { pipeline.errorHandler = cfg.errorHandler; }
+
+  void accept();
+  void add(Session* s, const std::shared_ptr<Session>& sp);
+  void remove(Session* s);
+  void errorLine(const std::string& peer, const Error& err) const;
+
+  Config cfg;
+  detail::Pipeline pipeline;
+  WorkerPool workers;
+
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool acceptorClosed = false;
+  bool listening = false;
+  bool stopped = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint16_t> port{0};
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{acceptStrand};
+  asio::steady_timer acceptTimer{acceptStrand};
+  std::vector<std::thread> ioThreads;
+};
+
+// One connection. Every step runs on the connection's strand; only the
+// pipeline runs on a worker.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, Core& srv) : socket_(std::move(s)), srv_(srv) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  ~Session() { srv_.remove(this); }
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  // Closes the connection when it waits for a request that has not begun.
+  void closeIfIdle() {
+    if (idle_) close();
+  }
+
+ private:
+  // Between requests: wait (without a thread) until the next request begins.
+  void waitRequest() {
+    if (srv_.stopping) return close();
+    if (buffer_.size() > 0) return readHeader();
+    idle_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->idle_ = false;
+      if (ec || self->srv_.stopping) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    // Beast's own limit is not exact; the exact check is ours, below.
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.cfg.headerLimit * 2 + 1024));
+    parser_->body_limit(srv_.cfg.bodyLimit);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHeader(ec, n); });
+  }
+
+  void onHeader(beast::error_code ec, std::size_t consumed) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) return unreadable(readError(ec), false);
+    if (ec && connectionGone(ec)) return close();
+    if (ec) return unreadable(readError(ec), false);
+    if (consumed > srv_.cfg.headerLimit) return unreadable(readError(bhttp::error::header_limit), true);
+
+    auto& req = parser_->get();
+    if (!parser_->is_done() && equalsIgnoreCase(req[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return onRequest();
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) return self->unreadable(readError(ec), true);
+      if (ec && connectionGone(ec)) return self->close();
+      if (ec) return self->unreadable(readError(ec), true);
+      self->onRequest();
+    });
+  }
+
+  static Context::Headers copyHeaders(const bhttp::request<bhttp::string_body>& req) {
+    Context::Headers h;
+    for (const auto& f : req) h.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return h;
+  }
+
+  void onRequest() {
+    auto req = parser_->release();
+    parser_.reset();
+    bool keepAlive = req.keep_alive();
+    unsigned version = req.version();
+    bool head = req.method() == bhttp::verb::head;
+    auto ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
+                                         std::move(req.body()));
+    srv_.workers.post([self = shared_from_this(), ctx, keepAlive, version, head] {
+      self->srv_.pipeline.run(*ctx);
+      asio::post(self->socket_.get_executor(),
+                 [self, ctx, keepAlive, version, head] { self->write(*ctx, keepAlive, version, head); });
+    });
+  }
+
+  // A request that cannot be read: the error handler hears of it, the client
+  // gets the fixed 500 answer, and the connection ends.
+  void unreadable(Error err, bool haveHeader) {
+    srv_.errorLine(peer_, err);
+    std::shared_ptr<Context> ctx;
+    unsigned version = 11;
+    if (haveHeader && parser_ && parser_->is_header_done()) {
+      const auto& req = parser_->get();
+      version = req.version();
+      ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
+                                      std::string());
+    } else {
+      ctx = std::make_shared<Context>(std::string(), std::string(), Context::Headers{}, std::string());
+    }
+    parser_.reset();
+    srv_.workers.post([self = shared_from_this(), ctx, err, version] {
+      auto answer = std::make_shared<Context>(self->srv_.pipeline.runUnreadable(*ctx, err));
+      asio::post(self->socket_.get_executor(),
+                 [self, answer, version] { self->write(*answer, false, version, false); });
+    });
+  }
+
+  void write(const Context& c, bool keepAlive, unsigned version, bool head) {
+    keepAlive = keepAlive && !srv_.stopping;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    try {
+      int code = c.statusCode();
+      if (code < 100 || code > 999) code = 500;
+      res->version(version);
+      res->result(static_cast<unsigned>(code));
+      if (bhttp::int_to_status(static_cast<unsigned>(code)) == bhttp::status::unknown) res->reason("Unknown");
+      for (const auto& [name, value] : c.responseHeaders()) {
+        // The framework owns the framing headers.
+        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+            equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Date")) {
+          continue;
+        }
+        res->insert(name, value);
+      }
+      res->set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+      bool bodiless = code < 200 || code == 204 || code == 304;
+      if (!bodiless) res->set(bhttp::field::content_length, std::to_string(c.responseBody().size()));
+      // HEAD: the header of the GET answer, without its body.
+      if (!head && !bodiless) res->body() = c.responseBody();
+      res->keep_alive(keepAlive);
+    } catch (const std::exception& e) {
+      srv_.errorLine(peer_, Error{std::string("cannot build the answer: ") + e.what()});
+      return close();
+    }
+    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      if (!keepAlive) return self->lingerClose();
+      self->waitRequest();
+    });
+  }
+
+  // Ends the connection after a final answer. The client may still be
+  // sending (a body over the limit): reading on until it closes keeps an
+  // early close from resetting the connection before the answer is read.
+  // Shutdown treats a lingering connection as idle.
+  void lingerClose() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (srv_.stopping) return close();
+    lingered_ = 0;
+    drainBuf_.resize(8192);
+    drain();
+  }
+
+  void drain() {
+    idle_ = true;
+    socket_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->idle_ = false;
+      self->lingered_ += n;
+      if (ec || self->srv_.stopping || self->lingered_ > self->srv_.cfg.bodyLimit) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  Core& srv_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string peer_;
+  bool idle_ = false;
+  std::vector<char> drainBuf_;  // only while lingering
+  std::size_t lingered_ = 0;
+};
+
+void Core::add(Session* s, const std::shared_ptr<Session>& sp) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s, sp);
+}
+
+void Core::remove(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  if (sessions.empty()) cv.notify_all();
+}
+
+void Core::errorLine(const std::string& peer, const Error& err) const {
+  if (!cfg.errorOut) return;
+  std::string line =
+      "http: cannot read request from " + (peer.empty() ? std::string("?") : peer) + ": " + err.text + "\n";
+  std::fwrite(line.data(), 1, line.size(), cfg.errorOut);
+  std::fflush(cfg.errorOut);
+}
+
+void Core::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
+    if (ec) {
+      errorLine("", Error{"accept failed: " + ec.message()});
+      acceptTimer.expires_after(kAcceptRetry);
+      acceptTimer.async_wait([this](beast::error_code tec) {
+        if (!tec && !stopping) accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(s), *this);
+    add(session.get(), session);
+    session->start();
+    accept();
+  });
+}
+
+struct Server::Impl : Core {
+  using Core::Core;
+};
+
+Server::Server(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+
+Server::~Server() { (void)shutdown(); }
+
+void Server::use(Middleware m) { impl_->pipeline.middlewares.push_back(std::move(m)); }
+
+Group Server::group(std::string prefix) { return Group(&impl_->pipeline.router, std::move(prefix)); }
+
+std::size_t Server::handlerCount() const { return impl_->pipeline.middlewares.size() + impl_->pipeline.router.count(); }
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+Result<void> Server::listen(const std::string& address) {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mu);
+    if (d.listening || d.stopped) return fail("server already started");
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("invalid listen address: " + address);
+  std::string host = address.substr(0, colon);
+  std::string portText = address.substr(colon + 1);
+  unsigned long port = 0;
+  bool portOk = !portText.empty() && portText.size() <= 5 &&
+                portText.find_first_not_of("0123456789") == std::string::npos && (port = std::stoul(portText)) <= 65535;
+  if (!portOk) return fail("invalid listen address: " + address);
+  beast::error_code ec;
+  auto ip = host.empty() ? asio::ip::address_v4::any() : asio::ip::make_address_v4(host, ec);
+  if (ec) return fail("invalid listen address: " + address);
+
+  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  auto failed = [&](const char* what) {
+    beast::error_code ignored;
+    d.acceptor.close(ignored);
+    return fail("cannot listen on " + address + ": " + what + ": " + ec.message());
+  };
+  if (d.acceptor.open(tcp::v4(), ec)) return failed("socket");
+  if (d.acceptor.set_option(asio::socket_base::reuse_address(true), ec)) return failed("setsockopt");
+  if (d.acceptor.bind(ep, ec)) return failed("bind");
+  if (d.acceptor.listen(asio::socket_base::max_listen_connections, ec)) return failed("listen");
+  d.port = d.acceptor.local_endpoint(ec).port();
+
+  {
+    std::lock_guard lock(d.mu);
+    d.listening = true;
+  }
+  d.work.emplace(d.ioc.get_executor());
+  asio::post(d.acceptStrand, [&d] { d.accept(); });
+  for (int i = 0; i < std::max(1, d.cfg.ioThreads); ++i) d.ioThreads.emplace_back([&d] { d.ioc.run(); });
+
+  if (d.cfg.bannerOut) {
+    std::string text = bannerText(d.cfg, "http://" + ip.to_string() + ":" + std::to_string(d.port), handlerCount());
+    std::fwrite(text.data(), 1, text.size(), d.cfg.bannerOut);
+    std::fflush(d.cfg.bannerOut);
+  }
+  return {};
+}
+
+Result<void> Server::shutdown() {
+  auto& d = *impl_;
+  {
+    std::lock_guard lock(d.mu);
+    if (!d.listening || d.stopped) return {};
+    d.stopped = true;
+  }
+  d.stopping = true;
+  asio::post(d.acceptStrand, [&d] {
+    beast::error_code ignored;
+    d.acceptor.close(ignored);
+    d.acceptTimer.cancel();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(d.mu);
+      for (auto& [raw, weak] : d.sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+      }
+      d.acceptorClosed = true;
+    }
+    d.cv.notify_all();
+    // Idle connections close now; busy ones close after their answer.
+    for (auto& s : live) asio::post(s->executor(), [s] { s->closeIfIdle(); });
+  });
+  {
+    std::unique_lock lock(d.mu);
+    d.cv.wait(lock, [&] { return d.acceptorClosed && d.sessions.empty(); });
+  }
+  d.work.reset();
+  for (auto& t : d.ioThreads) t.join();
+  d.ioThreads.clear();
+  d.workers.stop();
+  return {};
+}
+
+}  // namespace movralin::http
