@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/app.h"
+#include "app/utils/hash_pass.h"
+#include "http/raw_client.h"
+#include "http/server.h"
+#include "kit/app_fixture.h"
+#include "kit/fake_portal.h"
+#include "kit/helper_script.h"
+
+namespace movralin::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::RawConn;
+using testkit::RawResponse;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = portal.settings(testkit::testSettings(dir));
+    dir.write("Config.json", R"({"group_a":"agent-1","is_smartcache_enabled":1})", 0600);
+    dir.write("resolv.conf", "nameserver 192.0.2.53\n");
+    helper = std::make_unique<testkit::HelperScript>(dir, settings);
+    portal.server().on("GET", "/download/mac/version.txt", [](const testkit::RecordedRequest&) {
+      return testkit::Answer{200, "2.2.4\n"};
+    });
+    auto a = testkit::makeApp(dir, settings);
+    ASSERT_TRUE(a) << a.error().text;
+    app = std::move(*a);
+    ASSERT_TRUE(app->restApp->listen("127.0.0.1:0"));
+    port = app->restApp->port();
+  }
+
+  RawResponse request(const std::string& method, const std::string& path, const std::string& body = "",
+                      const std::string& extraHeaders = "") {
+    RawConn c(port);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (method == "POST" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    c.send(req);
+    return c.read(method == "HEAD");
+  }
+  RawResponse disableWith(const std::string& body, const std::string& type = "application/json") {
+    return request("POST", "/api/disable", body, type.empty() ? "" : "Content-Type: " + type + "\r\n");
+  }
+
+  testkit::TempDir dir;
+  testkit::FakePortal portal;
+  Settings settings;
+  std::unique_ptr<testkit::HelperScript> helper;
+  testkit::TestApp app;
+  uint16_t port = 0;
+};
+
+TEST_F(ApiTest, StatusDocumentWithAFixedState) {
+  app->checkStatusCnt = 1;  // a check has decided: status does not probe itself
+  app->serverActive = true;
+  RawResponse r = request("GET", "/api/status", "", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_FALSE(r.has("Content-Encoding"));  // under 200 bytes: plain even to a gzip client
+  EXPECT_EQ(r.body, R"({"active":true,"disableReason":1,"disabling":false,"enabled":true,"enabling":false,)"
+                    R"("lastSync":"01 Jan 01 00:00 UTC","nextVersion":"2.2.4","smartCache":true,"version":"2.2.3"})");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+
+  // HEAD: the same headers, no body; any letter case and a trailing slash.
+  RawResponse h = request("HEAD", "/API/Status/");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(h.body.empty());
+}
+
+TEST_F(ApiTest, StatusWhileNothingIsKnownYet) {
+  app->serverActive = true;
+  app->disabledBy = DisableReasonPortal;
+  portal.server().on("GET", "/download/mac/version.txt", [](const testkit::RecordedRequest&) {
+    return testkit::Answer{404, "no"};
+  });
+  RawResponse r = request("GET", "/api/status");
+  EXPECT_EQ(r.status, 200);
+  // No check has decided: status asks IsActive itself (nothing answers DNS here).
+  EXPECT_NE(r.body.find(R"("active":false,"disableReason":3,)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("enabled":false,)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("nextVersion":"Failed to fetch")"), std::string::npos) << r.body;
+  EXPECT_FALSE(app->serverActive.load());
+  EXPECT_FALSE(app.log->has("Cannot check new version: error fetching version info: 404"));
+}
+
+TEST_F(ApiTest, LastSyncLayout) {
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  auto t = std::chrono::system_clock::from_time_t(1709644029);  // 2024-03-05 13:07:09 UTC
+  EXPECT_EQ(formatLastSync(true, t), "05 Mar 24 14:07 CET");
+  auto summer = std::chrono::system_clock::from_time_t(1720000000);  // 2024-07-03 09:46:40 UTC
+  EXPECT_EQ(formatLastSync(true, summer), "03 Jul 24 11:46 CEST");
+  unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(formatLastSync(false, {}), "01 Jan 01 00:00 UTC");
+}
+
+TEST_F(ApiTest, EnableWhileOnDoesNothingAndErrorsBecome500) {
+  RawResponse r = request("POST", "/api/enable");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_FALSE(r.has("Content-Type"));
+  EXPECT_TRUE(app.log->has("Enable request received"));
+  EXPECT_TRUE(helper->calls().empty());
+
+  app->disabledBy = DisableReasonUser;
+  helper->exitWith("--save", 3);
+  RawResponse f = request("POST", "/api/enable");
+  EXPECT_EQ(f.status, 500);
+  EXPECT_EQ(f.body, "Internal Server Error");
+  EXPECT_TRUE(app.log->has("API error: helper script --save failed"));
+}
+
+TEST_F(ApiTest, DisablePasswords) {
+  struct Case {
+    const char* name;
+    std::string dp;
+    std::string body;
+    std::string type;
+    int status;
+    bool disabled;
+  } cases[] = {
+      {"no password set, empty pass", "", R"({"pass":""})", "application/json", 200, true},
+      {"no password set, no pass member", "", R"({})", "application/json", 500, false},
+      {"wrong password", hashPass("secret"), R"({"pass":"guess"})", "application/json", 400, false},
+      {"right password", hashPass("secret"), R"({"pass":"secret","other":"x"})", "application/json; charset=utf-8", 200,
+       true},
+      {"vendor json type", hashPass("secret"), R"({"pass":"secret"})", "application/vnd.example+json", 200, true},
+      {"upper-case digest never matches",
+       [] {
+         std::string d = hashPass("secret");
+         for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return d;
+       }(),
+       R"({"pass":"secret"})", "application/json", 400, false},
+      {"text body", hashPass("secret"), R"({"pass":"secret"})", "text/plain", 500, false},
+      {"no content type", hashPass("secret"), R"({"pass":"secret"})", "", 500, false},
+      {"form body", "", "pass=x", "application/x-www-form-urlencoded", 500, false},
+      {"a member that is not a string", hashPass("secret"), R"({"pass":"secret","n":1})", "application/json", 500,
+       false},
+  };
+  for (const auto& c : cases) {
+    app->disabledBy = DisableReasonNone;
+    app->conf->update([&](api::Config& cfg) {
+      cfg.DP = c.dp;
+      cfg.IsUserDisabled = 0;
+    });
+    helper->clearCalls();
+    app.log->clear();
+    RawResponse r = disableWith(c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(app.log->has("Disable request received")) << c.name;
+    EXPECT_EQ(app->disabledBy.load() == DisableReasonUser, c.disabled) << c.name;
+    EXPECT_EQ(helper->calls().size(), c.disabled ? 1u : 0u) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "Bad Request") << c.name;
+      EXPECT_FALSE(app.log->has("API error: Bad Request")) << c.name;
+    }
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, "Internal Server Error") << c.name;
+      EXPECT_TRUE(app.log->has("API error: Bad Request")) << c.name;
+    }
+  }
+}
+
+TEST_F(ApiTest, WebPagesOfOtherSitesCannotSwitchProtection) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"https://evil.example", false},
+      {"http://evil.example:8008", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://localhost:3000", true},
+      {"http://127.0.0.1:8008", true},
+      {"http://[::1]:8080", true},
+      {"null", true},
+      {"file://", true},
+      {"chrome-extension://abcdef", true},
+  };
+  for (const auto& c : cases) {
+    app.log->clear();
+    RawResponse r = request("POST", "/api/enable", "", std::string("Origin: ") + c.origin + "\r\n");
+    EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.origin;
+    EXPECT_EQ(app.log->has("Enable request received"), c.allowed) << c.origin;
+  }
+  RawResponse d = disableWith(R"({"pass":""})", "application/json\r\nOrigin: https://evil.example");
+  EXPECT_EQ(d.status, 403);
+  EXPECT_EQ(app->disabledBy.load(), DisableReasonNone);
+  // Reading the status stays open to any page, as before.
+  RawResponse s = request("GET", "/api/status", "", "Origin: https://evil.example\r\n");
+  EXPECT_EQ(s.status, 200);
+}
+
+TEST_F(ApiTest, RoutingErrorsAreLoggedAndAnswered500) {
+  RawResponse m = request("GET", "/api/enable");
+  EXPECT_EQ(m.status, 500);
+  EXPECT_TRUE(app.log->has("API error: Method Not Allowed"));
+  RawResponse n = request("GET", "/");
+  EXPECT_EQ(n.status, 500);
+  EXPECT_TRUE(app.log->has("API error: Cannot GET /"));
+  RawResponse p = request("OPTIONS", "/nowhere");
+  EXPECT_EQ(p.status, 204);
+  EXPECT_EQ(p.header("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
+}
+
+TEST_F(ApiTest, StatusIsAnsweredWhileADisableRuns) {
+  helper->sleepOn("--reset", 1.0);
+  std::thread disabler([&] { EXPECT_EQ(disableWith(R"({"pass":""})").status, 200); });
+  bool sawDisabling = false;
+  for (int i = 0; i < 200 && !sawDisabling; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    RawResponse s = request("GET", "/api/status");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    sawDisabling = s.body.find(R"("disabling":true)") != std::string::npos;
+    if (!sawDisabling) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(sawDisabling);
+  disabler.join();
+  EXPECT_EQ(app->disabledBy.load(), DisableReasonUser);
+}
+
+}  // namespace
+}  // namespace movralin::app

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "app/app.h"
+#include "kit/protection_env.h"
+
+namespace movralin::app {
+namespace {
+
+using Calls = std::vector<std::string>;
+using testkit::ProtectionEnv;
+
+TEST(StateCheck, FirstCheckForcesEnableAndASteadySecondCheckRunsNothing) {
+  ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  ASSERT_TRUE(a.checkState());
+  EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
+  EXPECT_TRUE(a.serverActive.load());
+  EXPECT_EQ(a.checkStatusCnt.load(), 1u);
+  EXPECT_NE(env.resolv().find("nameserver 127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(env.app.log->has("Disable checks finished, must be active"));
+  // The sync saved what the portal sent, so the second sync finds no change.
+  env.helper->clearCalls();
+  ASSERT_TRUE(a.checkState());
+  EXPECT_TRUE(env.helper->calls().empty());
+  EXPECT_EQ(a.checkStatusCnt.load(), 2u);
+  EXPECT_TRUE(a.lastSyncSet());
+}
+
+TEST(StateCheck, ForwarderThatStopsAnsweringForcesAFullEnableEachCheck) {
+  ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  ASSERT_TRUE(a.checkState());
+  env.forwarder->on(env.settings.probeDomain, testkit::DnsServer::kA, testkit::DnsServer::Answer::code(5));
+  env.forwarder->on(env.settings.probeDomain, testkit::DnsServer::kAAAA, testkit::DnsServer::Answer::code(5));
+  for (int i = 0; i < 2; ++i) {
+    env.helper->clearCalls();
+    ASSERT_TRUE(a.checkState());
+    EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"})) << i;
+    EXPECT_FALSE(a.serverActive.load());
+  }
+}
+
+TEST(StateCheck, ConfigChangeForcesEnable) {
+  ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  ASSERT_TRUE(a.checkState());
+  env.helper->clearCalls();
+  env.boxConf(R"("donttouchdomains":"intranet.example,.new.test")");
+  ASSERT_TRUE(a.checkState());
+  EXPECT_TRUE(env.app.log->has("Config change detected"));
+  EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
+  EXPECT_NE(testkit::readFileOrEmpty(env.dir.file(".config")).find(".new.test"), std::string::npos);
+}
+
+TEST(StateCheck, DecisionsThatTurnProtectionOff) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtectionEnv&)> arrange;
+    DisableReason reason;
+    bool probes;  // whether any DNS query is sent for the decision
+  } cases[] = {
+      {"portal switch", [](ProtectionEnv& e) { e.agentConf(R"({"isDisabled":1,"isSmartCacheEnabled":0})"); },
+       DisableReasonPortal, false},
+      {"user switch", [](ProtectionEnv& e) { e.app->conf->update([](api::Config& c) { c.IsUserDisabled = 1; }); },
+       DisableReasonUser, false},
+      {"local network",
+       [](ProtectionEnv& e) {
+         e.boxConf(R"("localnetips":" 127.0.0.4 ")");
+         e.localNet->addresses(e.settings.probeDomain, {"10.1.1.1"});
+       },
+       DisableReasonLocalNetwork, true},
+      {"no internet", [](ProtectionEnv& e) { e.internetDown(); }, DisableReasonNoInternet, true},
+      {"resolvers down", [](ProtectionEnv& e) { e.resolversDown(); }, DisableReasonResolversDown, true},
+  };
+  for (const auto& c : cases) {
+    ProtectionEnv env;
+    env.allHealthy();
+    ASSERT_TRUE(env.app->Enable(true)) << c.name;  // protection is on
+    env.helper->clearCalls();
+    c.arrange(env);
+    env.forwarder->clearQueries();
+    env.service->clearQueries();
+    env.publicDns->clearQueries();
+    env.localNet->clearQueries();
+    ASSERT_TRUE(env.app->checkState()) << c.name;
+    EXPECT_EQ(env.app->disabledBy.load(), c.reason) << c.name;
+    EXPECT_EQ(env.helper->calls(), (Calls{"--reset"})) << c.name;
+    EXPECT_EQ(env.app->checkStatusCnt.load(), 1u) << c.name;
+    EXPECT_EQ(env.dnsQueries() > 0, c.probes) << c.name;
+    EXPECT_EQ(env.app.log->has("Checking local net"), c.probes) << c.name;
+    EXPECT_TRUE(env.app.log->has("Disable checks finished, must be deactive, reason=" + std::to_string(c.reason)))
+        << c.name;
+  }
+}
+
+TEST(StateCheck, AlreadyOffKeepsItsReasonAndResetsOnlyAStaleResolverFile) {
+  ProtectionEnv env;
+  App& a = *env.app;
+  a.disabledBy = DisableReasonNoInternet;
+  env.internetDown();
+  // The resolver file still names the forwarder: reset once per check.
+  env.dir.write("resolv.conf", "# nameserver 127.0.0.1\n");
+  env.helper->resetDoesNotTake(5);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(a.checkState());
+    EXPECT_EQ(env.app.log->count("Already deactive"), static_cast<size_t>(i));
+    EXPECT_EQ(env.app.log->count("Invalid resolv.conf detected, fixing.."), static_cast<size_t>(i));
+    EXPECT_EQ(env.helper->calls().size(), static_cast<size_t>(i));
+  }
+  // The portal now switches the agent off: the decision changes, the reason held does not.
+  env.agentConf(R"({"isDisabled":1})");
+  env.helper->resetDoesNotTake(0);
+  env.dir.write("resolv.conf", "nameserver 192.0.2.53\n");
+  env.helper->clearCalls();
+  ASSERT_TRUE(a.checkState());
+  EXPECT_TRUE(env.app.log->has("Disable checks finished, must be deactive, reason=3"));
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNoInternet);
+  EXPECT_TRUE(env.helper->calls().empty());  // the file is clean: no reset
+}
+
+TEST(StateCheck, OffThenOnAgainRunsTheFullEnableAndClearsTheUserFlag) {
+  ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  a.disabledBy = DisableReasonUser;  // the user flag was cleared meanwhile (e.g. by a restart)
+  ASSERT_TRUE(a.checkState());
+  EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
+}
+
+TEST(StateCheck, UnregisteredAgentWithThePortalDownStopsEachCheck) {
+  ProtectionEnv env(R"({"dnsservers":"127.0.0.2"})");
+  env.allHealthy();
+  App& a = *env.app;
+  a.settings.portalAddress = "https://127.0.0.1:9";
+  a.cli = api::NewClient(a.conf, a.settings);
+  for (int i = 1; i <= 2; ++i) {
+    auto r = a.checkState();
+    EXPECT_FALSE(r);
+    EXPECT_EQ(env.app.log->count("No agent serial found, will register.."), static_cast<size_t>(i));
+    EXPECT_EQ(env.app.log->count("Registration failed"), static_cast<size_t>(i));
+  }
+  EXPECT_EQ(a.checkStatusCnt.load(), 0u);
+  EXPECT_TRUE(env.helper->calls().empty());
+}
+
+TEST(StateCheck, RegistersWhenNoAgentSerialIsKnown) {
+  ProtectionEnv env(R"({"dnsservers":"127.0.0.2","mac":"aa:bb:cc:dd:ee:01","IP":"10.0.0.9"})");
+  env.allHealthy();
+  ASSERT_TRUE(env.app->checkState());
+  EXPECT_EQ(env.app->conf->snapshot().GroupA, testkit::FakePortal::kAgentSerialValue);
+  EXPECT_EQ(env.app->disabledBy.load(), DisableReasonNone);
+}
+
+TEST(StateCheck, SyncFailureIsLoggedAndTheDecisionGoesOn) {
+  ProtectionEnv env;
+  env.allHealthy();
+  env.portal.set(testkit::FakePortal::kBoxConf, testkit::Answer{500, "oops"});
+  ASSERT_TRUE(env.app->checkState());
+  EXPECT_TRUE(env.app.log->has("Config fetching failed"));
+  EXPECT_TRUE(env.app.log->has("invalid response: 500"));
+  EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
+}
+
+TEST(StateCheck, EnableFailureIsLoggedAndReturned) {
+  ProtectionEnv env;
+  env.allHealthy();
+  env.helper->exitWith("--set", 1);
+  auto r = env.app->checkState();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "helper script --set failed");
+  EXPECT_TRUE(env.app.log->has("Enable failed: helper script --set failed"));
+}
+
+}  // namespace
+}  // namespace movralin::app
