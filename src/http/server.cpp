@@ -139,8 +139,6 @@ std::string bannerText(const Config& cfg, const std::string& url, std::size_t ha
   return out;
 }
 
-}  // namespace
-
 class Session;
 
 // The server's state, reachable from the connections.
@@ -200,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitRequest() {
     if (srv_.stopping) return close();
     if (buffer_.size() > 0) return readHeader();
+    buffer_.shrink_to_fit();  // an idle connection keeps no read buffer
     idle_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       self->idle_ = false;
@@ -400,6 +399,8 @@ void Core::accept() {
     accept();
   });
 }
+
+}  // namespace
 
 struct Server::Impl : Core {
   using Core::Core;
