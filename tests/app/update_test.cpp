@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "core/text.h"
+#include "kit/app_fixture.h"
+#include "kit/https_server.h"
+#include "kit/signing_identity.h"
+#include "kit/temp_dir.h"
+#include "kit/xar_builder.h"
+
+namespace movralin::app {
+namespace {
+
+using testkit::Answer;
+using testkit::readFileOrEmpty;
+using testkit::SigningIdentity;
+using testkit::XarSpec;
+using testkit::ZipEntry;
+
+constexpr const char* kSigner = "Movralin Update Signer";
+
+struct Identities {
+  SigningIdentity root = testkit::makeRootIdentity("Update Test Root");
+  SigningIdentity leaf = testkit::issueIdentity(root, kSigner);
+  SigningIdentity otherRoot = testkit::makeRootIdentity("Other Root");
+  SigningIdentity otherLeaf = testkit::issueIdentity(otherRoot, kSigner, {.keyPem = leaf.keyPem});
+};
+
+const Identities& ids() {
+  static const Identities* i = new Identities();
+  return *i;
+}
+
+XarSpec signedPackage() {
+  XarSpec s;
+  s.signer = testkit::XarSigner{ids().leaf, {}};
+  return s;
+}
+
+// The version as it appears in the archive's name.
+std::string underscored(std::string v) {
+  for (char& c : v) {
+    if (c == '.') c = '_';
+  }
+  return v;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Answer answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+class Update : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  testkit::HttpsServer server;
+  Settings settings;
+  testkit::TestApp app;
+  std::string archive;
+  std::string extractDir;
+
+  void SetUp() override {
+    dir.write("Config.json", "{}", 0600);
+    settings = testkit::testSettings(dir);
+    settings.portalAddress = server.baseUrl();
+    settings.caFile = server.caFile();
+    settings.packageSigner = kSigner;
+    settings.packageTrust = dir.write("trust.pem", ids().root.certPem);
+    // The installer stand-in records its arguments and exits with the status
+    // found in installer.code (0 when absent).
+    settings.installerProgram =
+        dir.script("bin/installer", "printf '%s\\n' \"$@\" > " + dir.file("installer.args") + "\nexit $(cat " +
+                                        dir.file("installer.code") + " 2>/dev/null || echo 0)\n");
+    makeApp();
+  }
+
+  void makeApp() {
+    archive = settings.updateArchive;
+    extractDir = archive + "x";
+    auto a = testkit::makeApp(dir, settings);
+    ASSERT_TRUE(a) << a.error().text;
+    app = std::move(*a);
+  }
+
+  void setRC(bool rc) {
+    app->conf->update([&](api::Config& c) { c.UseRCPackage = rc; });
+  }
+
+  void serveVersion(const std::string& text, int status = 200, const std::string& base = "/download/mac") {
+    server.on("GET", base + "/version.txt", [=](const testkit::RecordedRequest&) { return answer(status, text); });
+  }
+
+  // Serves the archive of `version` (a ZIP holding `entries`) below `base`.
+  void serveArchive(const std::string& version, const std::vector<ZipEntry>& entries,
+                    const std::string& base = "/download/mac") {
+    std::string zipPath = dir.file("served.zip");
+    testkit::writeZip(zipPath, entries);
+    std::string bytes = readFileOrEmpty(zipPath);
+    server.on("GET", base + "/Movralin_" + underscored(version) + ".zip",
+              [bytes](const testkit::RecordedRequest&) { return answer(200, bytes); });
+  }
+
+  void servePackage(const std::string& version, const XarSpec& spec, const std::string& base = "/download/mac") {
+    serveArchive(version, {{"Movralin_" + version + ".pkg", testkit::buildXar(spec)}}, base);
+  }
+
+  bool installerRan() const { return exists(dir.file("installer.args")); }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.path);
+    return out;
+  }
+
+  // Whether a line at `level` carries exactly `msg`.
+  bool logged(const std::string& level, const std::string& msg) const {
+    std::string quoted = "\"" + msg + "\"";
+    for (const auto& line : app.log->lines()) {
+      if (line.find("level=" + level + " ") == std::string::npos) continue;
+      auto pos = line.find(" msg=");
+      if (pos == std::string::npos) continue;
+      std::string m = line.substr(pos + 5);
+      while (!m.empty() && m.back() == '\n') m.pop_back();
+      if (m == msg || m == quoted) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(Update, VersionRequest) {
+  serveVersion(" 2.2.4\r\n");
+  auto v = app->getNextVersion();
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(*v, "2.2.4");
+
+  // Release candidates come from their own path, chosen at each request.
+  serveVersion("2.2.5-rc1", 200, "/download/mac/rc");
+  setRC(true);
+  v = app->getNextVersion();
+  ASSERT_TRUE(v) << v.error().text;
+  EXPECT_EQ(*v, "2.2.5-rc1");
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/download/mac/version.txt", "/download/mac/rc/version.txt"}));
+
+  serveVersion("missing", 404, "/download/mac/rc");
+  v = app->getNextVersion();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text, "error fetching version info: 404");
+}
+
+TEST_F(Update, DecidesWhatToInstall) {
+  struct Case {
+    const char* offered;
+    bool rc;
+    bool installs;
+  } cases[] = {
+      {"2.2.3\n", false, false}, {"2.2.3", true, false}, {"2.2.2", false, false}, {"2.2.2", true, true},
+      {"2.2.10", false, true},   {"2.2.10", true, true}, {"1.0", true, true},     {"2.2.3-rc1", false, true},
+  };
+  for (const auto& c : cases) {
+    std::string base = c.rc ? "/download/mac/rc" : "/download/mac";
+    std::string version = std::string(trimSpace(c.offered));
+    server.clearRequests();
+    app.log->clear();
+    std::filesystem::remove(dir.file("installer.args"));
+    setRC(c.rc);
+    serveVersion(c.offered, 200, base);
+    servePackage(version, signedPackage(), base);
+
+    auto r = app->Update();
+    ASSERT_TRUE(r) << c.offered << ": " << r.error().text;
+    EXPECT_TRUE(logged("INFO", "Checking new updates..")) << c.offered;
+    EXPECT_EQ(logged("INFO", "New version found: 2.2.3 -> " + version), c.installs) << c.offered;
+    EXPECT_EQ(installerRan(), c.installs) << c.offered << " rc=" << c.rc;
+    if (c.installs) {
+      EXPECT_EQ(paths().back(), base + "/Movralin_" + underscored(version) + ".zip");
+      EXPECT_TRUE(logged("INFO", "Update finished: 2.2.3 -> " + version)) << c.offered;
+    } else {
+      EXPECT_EQ(paths().size(), 1u) << c.offered;
+      EXPECT_EQ(app.log->lines().size(), 1u) << c.offered;
+    }
+  }
+}
+
+TEST_F(Update, InstallsASignedPackage) {
+  // Leftovers of an earlier run at both scratch paths are cleared first; a
+  // link there is removed, never followed.
+  testkit::TempDir outside;
+  std::string kept = outside.write("kept", "kept");
+  ASSERT_EQ(::symlink(kept.c_str(), archive.c_str()), 0);
+  dir.write("tolvaupdatex/old/file", "old");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (extractDir + "/old/escape").c_str()), 0);
+
+  serveVersion("2.2.4\n");
+  servePackage("2.2.4", signedPackage());
+  auto r = app->Update();
+  ASSERT_TRUE(r) << r.error().text;
+
+  std::string pkg = extractDir + "/Movralin_2.2.4.pkg";
+  EXPECT_EQ(readFileOrEmpty(dir.file("installer.args")), "-pkg\n" + pkg + "\n-target\n/\n");
+  EXPECT_TRUE(logged("INFO", "New version found: 2.2.3 -> 2.2.4"));
+  EXPECT_TRUE(logged("INFO", "Update finished: 2.2.3 -> 2.2.4"));
+  // Both scratch paths stay; the old content is gone, what was outside stays.
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(archive)));
+  EXPECT_EQ(testkit::listDir(extractDir), std::vector<std::string>{"Movralin_2.2.4.pkg"});
+  EXPECT_EQ(readFileOrEmpty(kept), "kept");
+  EXPECT_EQ(testkit::listDir(outside.path()), std::vector<std::string>{"kept"});
+}
+
+TEST_F(Update, PackagesWithoutTheExpectedSignatureAreNeverInstalled) {
+  struct Case {
+    const char* what;
+    std::function<void(XarSpec&)> change;
+    std::string reason;
+  } cases[] = {
+      {"unsigned", [](XarSpec& s) { s.signer.reset(); }, "package is not signed"},
+      {"another identity",
+       [](XarSpec& s) {
+         s.signer = testkit::XarSigner{ids().otherLeaf, {ids().otherRoot.certPem}};
+       },
+       "untrusted signing certificate: self-signed certificate in certificate chain"},
+      {"tampered", [](XarSpec& s) { s.tamper = testkit::XarTamper::HeapData; },
+       "checksum mismatch in file data of Distribution"},
+  };
+  serveVersion("2.2.4");
+  for (const auto& c : cases) {
+    XarSpec spec = signedPackage();
+    c.change(spec);
+    servePackage("2.2.4", spec);
+    app.log->clear();
+    auto r = app->Update();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, c.reason) << c.what;
+    EXPECT_TRUE(logged("ERROR", "Package signature check failed: " + c.reason)) << c.what;
+    EXPECT_FALSE(installerRan()) << c.what;
+  }
+  settings.packageSigner = "Somebody Else";
+  makeApp();
+  servePackage("2.2.4", signedPackage());
+  auto r = app->Update();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      logged("ERROR", std::string("Package signature check failed: package signed by another identity: ") + kSigner));
+  EXPECT_FALSE(installerRan());
+}
+
+TEST_F(Update, FailuresAreLoggedAndStopTheRun) {
+  const std::string pkgName = "Movralin_2.2.4.pkg";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    bool returnsError;
+    std::string logLine;  // at error level
+    bool installerRuns = false;
+  } cases[] = {
+      {"version 404", [&] { serveVersion("nope", 404); }, true,
+       "Cannot check new version: error fetching version info: 404"},
+      {"archive answered with an error page",
+       [&] { server.on("GET", "/download/mac/Movralin_2_2_4.zip", [](auto&) { return answer(404, "not found"); }); },
+       true, "Update package unzip failed: Not a zip archive"},
+      {"scratch archive path is a non-empty directory",
+       [&] {
+         servePackage("2.2.4", signedPackage());
+         dir.write("tolvaupdate/inside", "x");
+       },
+       true, "Update package download failed: open " + archive + ": File exists"},
+      {"entry outside the extraction directory",
+       [&] {
+         serveArchive("2.2.4", {{"../evil", "x"}, {pkgName, testkit::buildXar(signedPackage())}});
+       },
+       true, "Update package unzip failed: invalid file path: " + dir.file("evil")},
+      {"entry naming the extraction directory",
+       [&] {
+         serveArchive("2.2.4", {{"./", ""}});
+       },
+       true, "Update package unzip failed: invalid file path: " + extractDir},
+      {"package missing from the archive",
+       [&] {
+         serveArchive("2.2.4", {{"Movralin_2.2.5.pkg", "x"}});
+       },
+       true, "Package signature check failed: open " + extractDir + "/" + pkgName + ": No such file or directory"},
+      {"installer exits with 1",
+       [&] {
+         servePackage("2.2.4", signedPackage());
+         dir.write("installer.code", "1");
+       },
+       false, "installer failed, exit code: 1", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(archive);
+    std::filesystem::remove_all(extractDir);
+    std::filesystem::remove(dir.file("installer.args"));
+    std::filesystem::remove(dir.file("installer.code"));
+    serveVersion("2.2.4");
+    c.prepare();
+    app.log->clear();
+    auto r = app->Update();
+    EXPECT_EQ(!r, c.returnsError) << c.what;
+    EXPECT_TRUE(logged("ERROR", c.logLine)) << c.what << "\n" << testing::PrintToString(app.log->messages());
+    EXPECT_EQ(installerRan(), c.installerRuns) << c.what;
+    EXPECT_FALSE(exists(dir.file("evil"))) << c.what;
+  }
+}
+
+TEST_F(Update, UnreachableServerAndUnstartableInstaller) {
+  // Nothing listens: the version request fails with the client's error.
+  settings.portalAddress = "https://127.0.0.1:9";
+  makeApp();
+  auto r = app->Update();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().text.empty());
+  EXPECT_TRUE(logged("ERROR", "Cannot check new version: " + r.error().text));
+
+  // The launcher cannot be started: an error, and the run stops.
+  settings.portalAddress = server.baseUrl();
+  settings.envProgram = dir.file("no-such-env");
+  makeApp();
+  serveVersion("2.2.4");
+  servePackage("2.2.4", signedPackage());
+  r = app->Update();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(logged("ERROR", "installer failed: " + r.error().text)) << r.error().text;
+  EXPECT_FALSE(installerRan());
+}
+
+TEST_F(Update, ExtractionDirectoryThatCannotBeMade) {
+  // The archive's name fills a whole path element, so the extraction
+  // directory's name (one longer) cannot exist.
+  settings.updateArchive = dir.file(std::string(255, 'a'));
+  makeApp();
+  serveVersion("2.2.4");
+  servePackage("2.2.4", signedPackage());
+  auto r = app->Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "mkdir " + extractDir + ": File name too long");
+  EXPECT_TRUE(logged("ERROR", "Cannot create directory: " + r.error().text));
+  EXPECT_FALSE(installerRan());
+}
+
+TEST_F(Update, DownloadCreatesTheFileExclusively) {
+  servePackage("2.2.4", signedPackage());
+  std::string path = dir.file("dl");
+  auto r = app->downloadUpdatePackage("2.2.4", path);
+  ASSERT_TRUE(r) << r.error().text;
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(testkit::fileMode(path), 0666 & ~mask);
+  EXPECT_EQ(server.requests().back().path, "/download/mac/Movralin_2_2_4.zip");
+
+  // An existing entry of any kind is never written through or replaced.
+  testkit::TempDir outside;
+  std::string target = outside.write("target", "untouched");
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("link").c_str()), 0);
+  for (const std::string& name : {std::string("dl"), std::string("link")}) {
+    auto again = app->downloadUpdatePackage("2.2.4", dir.file(name));
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(again.error().text, "open " + dir.file(name) + ": File exists");
+  }
+  EXPECT_EQ(readFileOrEmpty(target), "untouched");
+
+  // The status is not examined: an error page is stored like any body.
+  server.on("GET", "/download/mac/Movralin_9_9_9.zip", [](auto&) { return answer(404, "<h1>Not Found</h1>"); });
+  auto page = app->downloadUpdatePackage("9.9.9", dir.file("page"));
+  ASSERT_TRUE(page) << page.error().text;
+  EXPECT_EQ(readFileOrEmpty(dir.file("page")), "<h1>Not Found</h1>");
+
+  // A request that fails before any of the body arrived leaves no file.
+  server.on("GET", "/download/mac/Movralin_3_0.zip", [](auto&) {
+    Answer a = answer(200, "the body that never comes");
+    a.dropBody = true;
+    return a;
+  });
+  auto broken = app->downloadUpdatePackage("3.0", dir.file("none"));
+  EXPECT_FALSE(broken);
+  EXPECT_FALSE(exists(dir.file("none")));
+}
+
+}  // namespace
+}  // namespace movralin::app
