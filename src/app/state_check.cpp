@@ -14,7 +14,8 @@ DisableReason App::mustDisable() {
   if (isInLocalNet()) return DisableReasonLocalNetwork;
 
   logger->Debug("Checking internet connection");
-  if (!connected(3, settings)) return DisableReasonNoInternet;
+  // The waits between attempts end early when the App goes away.
+  if (!connected(3, settings, [this](Duration d) { return sleepFor(d); })) return DisableReasonNoInternet;
 
   logger->Debug("Checking DNS servers");
   return isMovralinWorking(3) ? DisableReasonNone : DisableReasonResolversDown;

@@ -12,7 +12,8 @@ struct LogObject;
 using os_log_t = LogObject*;
 
 namespace native {
-// os_log_create: a log object for the subsystem and category.
+// os_log_create: the log object for the subsystem and category (the same
+// object for the same pair).
 os_log_t createLog(const char* subsystem, const char* category);
 // OS_LOG_DEFAULT: the system's default log object.
 os_log_t defaultLog();
@@ -22,7 +23,7 @@ os_log_t defaultLog();
 // are ignored; types the system has switched off produce nothing.
 void ul_log(uint8_t level, os_log_t log, const char* message);
 
-// Gives the log object back to the system.
+// Gives the log object back to the system (os_release).
 void release(os_log_t log);
 
 // Tests replace the shim to see the records it receives; returns the

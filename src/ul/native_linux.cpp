@@ -3,8 +3,11 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "ul/native.h"
 
@@ -54,7 +57,16 @@ void syslogShim(uint8_t level, os_log_t log, const char* message) {
 }  // namespace
 
 namespace native {
-os_log_t createLog(const char* subsystem, const char* category) { return new LogObject{subsystem, category}; }
+// Log objects are interned: one per subsystem and category for the life of
+// the process, as the system keeps its own log objects.
+os_log_t createLog(const char* subsystem, const char* category) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::unique_ptr<LogObject>> objects;
+  std::lock_guard lock(mu);
+  auto& slot = objects[{subsystem, category}];
+  if (!slot) slot = std::make_unique<LogObject>(LogObject{subsystem, category});
+  return slot.get();
+}
 os_log_t defaultLog() { return &gDefault; }
 }  // namespace native
 
@@ -64,15 +76,13 @@ void ul_log(uint8_t level, os_log_t log, const char* message) {
 }
 
 void release(os_log_t log) {
-  if (log == nullptr || log == &gDefault) return;
-  {
-    std::lock_guard lock(gOpenMu);
-    if (gOpenFor == log) {
-      closelog();
-      gOpenFor = nullptr;
-    }
+  // The object itself stays (it is shared); the connection to the system log
+  // is given back.
+  std::lock_guard lock(gOpenMu);
+  if (log != nullptr && gOpenFor == log) {
+    closelog();
+    gOpenFor = nullptr;
   }
-  delete log;
 }
 
 ShimFn replaceShimForTesting(ShimFn fn) { return gShim.exchange(fn); }

@@ -7,6 +7,13 @@
 namespace movralin::app {
 namespace {
 
+testkit::Answer reply(int status, std::string body) {
+  testkit::Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
 using Calls = std::vector<std::string>;
 using testkit::ProtectionEnv;
 
@@ -160,7 +167,7 @@ TEST(StateCheck, RegistersWhenNoAgentSerialIsKnown) {
 TEST(StateCheck, SyncFailureIsLoggedAndTheDecisionGoesOn) {
   ProtectionEnv env;
   env.allHealthy();
-  env.portal.set(testkit::FakePortal::kBoxConf, testkit::Answer{500, "oops"});
+  env.portal.set(testkit::FakePortal::kBoxConf, reply(500, "oops"));
   ASSERT_TRUE(env.app->checkState());
   EXPECT_TRUE(env.app.log->has("Config fetching failed"));
   EXPECT_TRUE(env.app.log->has("invalid response: 500"));

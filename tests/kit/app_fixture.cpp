@@ -9,13 +9,14 @@ namespace {
 
 // Stand-ins for the host-name and user-name tools, made once per run.
 const TempDir& toolsDir() {
-  static TempDir* tools = [] {
-    auto* d = new TempDir();
-    d->script("scutil", "echo test-host\n");
-    d->script("id", "echo test-user\n");
-    return d;
+  static const TempDir tools;  // removed at exit
+  static const bool made = [] {
+    tools.script("scutil", "echo test-host\n");
+    tools.script("id", "echo test-user\n");
+    return true;
   }();
-  return *tools;
+  (void)made;
+  return tools;
 }
 
 }  // namespace

@@ -61,11 +61,15 @@ void ProtectionEnv::boxConf(const std::string& overrides) {
   std::string body = R"({"donttouchdomains":"intranet.example","localnetips":"","disablePassword":"")";
   if (!overrides.empty()) body += "," + overrides;
   body += "}";
-  portal.set(FakePortal::kBoxConf, Answer{200, body});
+  Answer a;
+  a.body = body;
+  portal.set(FakePortal::kBoxConf, a);
 }
 
 void ProtectionEnv::agentConf(const std::string& confJson) {
-  portal.set(FakePortal::kAgentConf, Answer{200, R"({"items":[{"conf":)" + confJson + "}]}"});
+  Answer a;
+  a.body = R"({"items":[{"conf":)" + confJson + "}]}";
+  portal.set(FakePortal::kAgentConf, a);
 }
 
 std::string ProtectionEnv::resolv() const { return readFileOrEmpty(settings.resolvConf); }
