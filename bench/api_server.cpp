@@ -7,9 +7,11 @@
 //                             [--log PATH] [--next-version TEXT]
 //
 // The bound port is written to --port-file (by rename, so a reader never sees
-// a partial file). SIGUSR1 writes "version_requests N" to --stats-file: the
-// number of version.txt requests the fake update server has answered, which
-// tells a load test whether every status call really went to the server.
+// a partial file). SIGUSR1 writes to --stats-file "version_requests N", the
+// number of version.txt requests the fake update server has answered (does
+// every status call really reach the server?), and
+// "update_server_connections N", the connections it has accepted (are they
+// reused?).
 // SIGINT or SIGTERM stops the server gracefully.
 #include <fcntl.h>
 #include <signal.h>
@@ -179,7 +181,9 @@ int run(const Options& o) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0 || sig != SIGUSR1) break;
     if (!o.statsFile.empty()) {
-      (void)writeFileAtomically(o.statsFile, "version_requests " + std::to_string(versionRequests.load()) + "\n");
+      (void)writeFileAtomically(o.statsFile, "version_requests " + std::to_string(versionRequests.load()) + "\n" +
+                                                 "update_server_connections " +
+                                                 std::to_string(portal.connectionCount()) + "\n");
     }
   }
 
