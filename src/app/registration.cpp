@@ -1,5 +1,4 @@
 #include <chrono>
-#include <utility>
 
 #include "api/client.h"
 #include "app/app.h"
@@ -43,10 +42,12 @@ Result<void> App::Register() {
 
   auto box = cli->GetBox();
   if (!box) return fail(box.error());
-  auto [mac, ip] = conf->update([&](api::Config& c) {
+  std::string mac, ip;
+  conf->update([&](api::Config& c) {
     c.GroupS = box->BoxSerial;
     c.GroupK = box->Value;
-    return std::pair{c.MAC, c.IP};
+    mac = c.MAC;
+    ip = c.IP;
   });
 
   if (mac.empty() || mac == "ff:ff:ff:ff:ff:ff") {

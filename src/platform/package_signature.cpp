@@ -32,9 +32,10 @@ namespace {
 // Bounds on what is read from a package: a table of contents is a few
 // kilobytes; these only stop absurd sizes from becoming allocations.
 constexpr std::uint64_t kMaxTocCompressed = 16u << 20;
-constexpr std::uint64_t kMaxTocUncompressed = 64u << 20;
+constexpr std::uint64_t kMaxTocUncompressed = 8u << 20;
 constexpr std::uint64_t kMaxSignature = 16u << 10;
 constexpr int kMaxXmlDepth = 64;
+constexpr std::size_t kMaxXmlElements = 100000;
 constexpr std::uint32_t kXarMagic = 0x78617221;  // "xar!"
 constexpr std::size_t kXarHeaderMin = 28;
 
@@ -326,6 +327,7 @@ class XmlReader {
       } else if (at("<!")) {
         return fail(err("unexpected declaration"));
       } else {
+        if (++elements_ > kMaxXmlElements) return fail(err("too many elements"));
         node.children.emplace_back();
         if (auto r = element(node.children.back(), depth + 1); !r) return r;
       }
@@ -334,6 +336,7 @@ class XmlReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t elements_ = 0;
 };
 
 std::string_view trimmed(std::string_view s) {

@@ -72,15 +72,18 @@ struct FileWatcher::Impl {
     inFd = wakeFd = -1;
   }
 
-  bool wdInUse(int wd, const Watch* except) const {
+  // Whether a watch descriptor serves anything besides `self`'s file (the
+  // kernel gives one descriptor per inode, so watches can coincide).
+  bool wdInUse(int wd, const Watch& self) const {
+    if (self.dirWd == wd) return true;
     for (const auto& w : watches)
-      if (&w != except && w.fileWd == wd) return true;
+      if (&w != &self && (w.fileWd == wd || w.dirWd == wd)) return true;
     return false;
   }
 
   // Stops following the current file of w.
   void dropFile(Watch& w) {
-    if (w.fileWd >= 0 && !wdInUse(w.fileWd, &w)) ::inotify_rm_watch(inFd, w.fileWd);
+    if (w.fileWd >= 0 && !wdInUse(w.fileWd, w)) ::inotify_rm_watch(inFd, w.fileWd);
     w.fileWd = -1;
   }
 
@@ -88,7 +91,7 @@ struct FileWatcher::Impl {
   void followFile(Watch& w) {
     dropFile(w);
     w.viaLink = isLink(w.path);
-    int wd = ::inotify_add_watch(inFd, w.path.c_str(), kFileMask);
+    int wd = ::inotify_add_watch(inFd, w.path.c_str(), kFileMask | IN_MASK_ADD);
     w.fileWd = wd >= 0 ? wd : -1;
   }
 
@@ -101,20 +104,24 @@ struct FileWatcher::Impl {
     }
     std::string evName = ev.len > 0 ? std::string(ev.name) : std::string();
     for (auto& w : watches) {
-      if (ev.wd == w.dirWd && ev.len > 0 && evName == w.name) {
-        if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-          followFile(w);
-          push(Kind::Create, w);
-        } else if (ev.mask & IN_DELETE) {
-          dropFile(w);
-          push(Kind::Remove, w);
-        } else if (ev.mask & IN_MOVED_FROM) {
-          dropFile(w);
-          push(Kind::Rename, w);
+      if (ev.wd == w.dirWd) {
+        if (ev.len > 0 && evName == w.name) {
+          if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+            followFile(w);
+            push(Kind::Create, w);
+          } else if (ev.mask & IN_DELETE) {
+            dropFile(w);
+            push(Kind::Remove, w);
+          } else if (ev.mask & IN_MOVED_FROM) {
+            dropFile(w);
+            push(Kind::Rename, w);
+          }
+        } else if (ev.mask & IN_IGNORED) {
+          w.dirWd = -1;  // the directory itself is gone
         }
-      } else if (ev.wd == w.dirWd && (ev.mask & IN_IGNORED)) {
-        w.dirWd = -1;  // the directory itself is gone
-      } else if (ev.wd == w.fileWd) {
+      }
+      // Events about the followed file itself carry no name.
+      if (ev.wd == w.fileWd && ev.len == 0) {
         if (ev.mask & IN_MODIFY) {
           push(Kind::Write, w);
         } else if (ev.mask & IN_ATTRIB) {
@@ -174,9 +181,9 @@ Result<void> FileWatcher::add(const std::string& path) {
   splitPath(path, dir, w.name);
   // The file first: a missing path fails here with ENOENT.
   w.viaLink = isLink(path);
-  w.fileWd = ::inotify_add_watch(impl_->inFd, path.c_str(), kFileMask);
+  w.fileWd = ::inotify_add_watch(impl_->inFd, path.c_str(), kFileMask | IN_MASK_ADD);
   if (w.fileWd < 0) return fail("watch " + path + ": " + errnoText(errno));
-  w.dirWd = ::inotify_add_watch(impl_->inFd, dir.c_str(), kDirMask);
+  w.dirWd = ::inotify_add_watch(impl_->inFd, dir.c_str(), kDirMask | IN_MASK_ADD);
   if (w.dirWd < 0) {
     int e = errno;
     impl_->dropFile(w);

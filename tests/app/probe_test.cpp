@@ -1,7 +1,11 @@
 #include "app/utils/probe.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -254,6 +259,17 @@ TEST_F(CheckConnTest, AnyHttpAnswerCounts) {
   }
   for (const auto& q : server(2).queries()) EXPECT_EQ(q.transport, DnsServer::Transport::Udp);
   EXPECT_TRUE(local.queries().empty());
+}
+
+TEST_F(CheckConnTest, IPv6PageAddress) {
+  testkit::HttpsServerOptions o;
+  o.tls = false;
+  o.address = "::1";
+  testkit::HttpsServer http6(o);
+  http6.on("GET", "/", [](const testkit::RecordedRequest&) { return page(204); });
+  server(2).addresses("six.test", {"::1"});
+  EXPECT_TRUE(checkConn("http://six.test:" + std::to_string(http6.port()) + "/", "127.0.0.2", s));
+  EXPECT_EQ(http6.requests().size(), 1u);
 }
 
 TEST_F(CheckConnTest, FailuresGiveFalse) {
@@ -583,6 +599,72 @@ TEST_F(AppProbeTest, IsActiveNeedsForwarderAndResolverFile) {
     }
     EXPECT_THAT(local.names(DnsServer::kA), testing::Contains("probe.test"));
   }
+}
+
+// dnsmasq as the local forwarder on 127.0.0.1 at a free port: the probes
+// against a real DNS server.
+class RealForwarderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dnsmasq = "/usr/sbin/dnsmasq";
+    if (::access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    int port = DnsServer("127.0.0.1:0").port();  // free for UDP and TCP a moment ago
+    s = testkit::testSettings(dir);
+    s.dnsPort = port;
+    s.probeDomain = "probe.test";
+    std::vector<std::string> args = {dnsmasq,
+                                     "--keep-in-foreground",
+                                     "--conf-file=/dev/null",
+                                     "--no-hosts",
+                                     "--no-resolv",
+                                     "--pid-file=",
+                                     "--bind-interfaces",
+                                     "--listen-address=127.0.0.1",
+                                     "--port=" + std::to_string(port),
+                                     "--address=/probe.test/192.0.2.77",
+                                     "--local=/test/"};
+    if (::geteuid() == 0) args.push_back("--user=root");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid, dnsmasq, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << errnoText(rc);
+    // Ready once it answers.
+    auto until = Clock::now() + 5s;
+    while (!resolve("probe.test", "127.0.0.1", s) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    dir.write("Config.json", "{}", 0600);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  testkit::TempDir dir;
+  Settings s;
+  pid_t pid = -1;
+};
+
+TEST_F(RealForwarderTest, LookupsAndIsActive) {
+  auto r = resolve("probe.test", "", s);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_THAT(*r, ElementsAre("192.0.2.77"));
+  auto missing = resolve("other.test", "127.0.0.1", s);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text, HasSubstr("no such host"));
+
+  auto app = testkit::makeApp(dir, s);
+  ASSERT_TRUE(app) << app.error().text;
+  dir.write("resolv.conf", "nameserver 127.0.0.1\n");
+  auto active = (*app)->IsActive();
+  ASSERT_TRUE(active) << active.error().text;
+  EXPECT_TRUE(*active);
 }
 
 }  // namespace

@@ -184,6 +184,20 @@ TEST_F(PackageSignature, RefusesMalformedTablesOfContents) {
       {"file data beyond the file",
        [](std::string t) { return replaceOnce(t, "<length>5000</length>", "<length>18446744073709551615</length>"); },
        "truncated package: file data of Payload lies past the end"},
+      {"nested too deeply",
+       [](std::string t) {
+         std::string open, close;
+         for (int i = 0; i < 200; ++i) open += "<a>", close += "</a>";
+         return replaceOnce(t, "<creation-time>", open + close + "<creation-time>");
+       },
+       "elements nested too deeply"},
+      {"too many elements",
+       [](std::string t) {
+         std::string many;
+         for (int i = 0; i < 100001; ++i) many += "<a/>";
+         return replaceOnce(t, "<creation-time>", many + "<creation-time>");
+       },
+       "too many elements"},
       {"root element", [](std::string t) { return replaceOnce(replaceOnce(t, "<xar>", "<rax>"), "</xar>", "</rax>"); },
        "root is not xar"},
   };
