@@ -51,12 +51,6 @@ struct FetchResult {
   Result<void> err;
 };
 
-// The HTTP status of the information report with its error.
-struct SendInfoResult {
-  int status = -1;
-  Result<void> err;
-};
-
 // The status document's "lastSync": "02 Jan 06 15:04 MST" in the local zone;
 // "01 Jan 01 00:00 UTC" for the zero time.
 std::string formatLastSync(bool set, std::chrono::system_clock::time_point t);

@@ -19,7 +19,7 @@ Answer ok(std::string body) {
 const char* const FakePortal::kDefaultAgentConf =
     R"({"items":[{"serial":"AGENT-SERIAL-1","conf":{"isDisabled":0,"isSmartCacheEnabled":1,"disablePassword":null,"uninstallPassword":null}}]})";
 const char* const FakePortal::kDefaultBoxConf =
-    R"({"donttouchdomains":"intranet.example","donttouchips":"","localnetips":"10.0.0.53","uninstallPassword":"",)"
+    R"({"donttouchdomains":"intranet.example","donttouchips":"","localnetips":"","uninstallPassword":"",)"
     R"("disablePassword":"","is_notif_enabled":1,"isEnableLocalDedect":0,"localDetectDomain":"","localDetectIp":"",)"
     R"("blockpageips":["192.0.2.10"],"isEnableSslBlockPage":false,"sslBlockPageIps":[],"useRCPackage":false})";
 
