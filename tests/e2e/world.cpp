@@ -112,7 +112,8 @@ World::~World() {
   }
   killForwarder();
   if (portal_) {
-    portal_->signal(SIGKILL);
+    portal_->signal(SIGTERM);  // lets it remove its temporary files
+    if (!portal_->wait(5s)) portal_->signal(SIGKILL);
     (void)portal_->wait(5s);
   }
 }
