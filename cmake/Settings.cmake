@@ -1,10 +1,19 @@
 # Build-time settings of the daemon. The shipped binary takes every fixed path,
 # address, port and duration from here; tests build their own Settings values.
 
+include(GNUInstallDirs)
 if(APPLE)
   set(_watched_default "/var/run/resolv.conf")
+  set(_scutil_default "/usr/sbin/scutil")
+  set(_installer_default "/usr/sbin/installer")
+  set(_resources_default "/Applications/Movralin.app/Contents/Resources/")
 else()
+  # Linux: the host-name tool, the helper script and the installer stand-in
+  # are installed beside the daemon (tools/linux).
   set(_watched_default "/etc/resolv.conf")
+  set(_scutil_default "${CMAKE_INSTALL_FULL_LIBEXECDIR}/movralin/scutil")
+  set(_installer_default "${CMAKE_INSTALL_FULL_LIBEXECDIR}/movralin/installer")
+  set(_resources_default "${CMAKE_INSTALL_FULL_LIBEXECDIR}/movralin/")
 endif()
 
 set(MOVRALIN_SUPPORT_DIR "/Library/Application Support/Movralin/" CACHE STRING "Support directory (with trailing slash)")
@@ -21,13 +30,21 @@ set(MOVRALIN_DNS_PORT "53" CACHE STRING "Port of every DNS probe")
 set(MOVRALIN_RESOLV_CONF "/etc/resolv.conf" CACHE STRING "Resolver file that is read")
 set(MOVRALIN_WATCHED_RESOLV_CONF "${_watched_default}" CACHE STRING "Resolver file that is watched")
 set(MOVRALIN_ENV "/usr/bin/env" CACHE STRING "Launcher of the command runner")
-set(MOVRALIN_SCUTIL "/usr/sbin/scutil" CACHE STRING "Host-name tool")
+set(MOVRALIN_SCUTIL "${_scutil_default}" CACHE STRING "Host-name tool")
 set(MOVRALIN_ID "/usr/bin/id" CACHE STRING "User-name tool")
-set(MOVRALIN_INSTALLER "/usr/sbin/installer" CACHE STRING "Package installer")
-set(MOVRALIN_APP_RESOURCES "/Applications/Movralin.app/Contents/Resources/" CACHE STRING "Fallback directory of the helper script")
+set(MOVRALIN_INSTALLER "${_installer_default}" CACHE STRING "Package installer")
+set(MOVRALIN_APP_RESOURCES "${_resources_default}" CACHE STRING "Fallback directory of the helper script")
 set(MOVRALIN_UPDATE_ARCHIVE "/tmp/tolvaupdate" CACHE STRING "Scratch path of the downloaded update archive")
 set(MOVRALIN_PACKAGE_SIGNER "Developer ID Installer: Movralin (MVRL000001)" CACHE STRING "Common name that an update package's signing certificate must carry")
 set(MOVRALIN_PACKAGE_TRUST "/Applications/Movralin.app/Contents/Resources/package-trust.pem" CACHE STRING "Trust anchor (PEM) of update package signatures")
+
+# Task periods and waits, in milliseconds.
+set(MOVRALIN_CHECK_PERIOD_MS "30000" CACHE STRING "State-check period")
+set(MOVRALIN_HEARTBEAT_PERIOD_MS "180000" CACHE STRING "Heartbeat period")
+set(MOVRALIN_INFO_PERIOD_MS "240000" CACHE STRING "Information-report period")
+set(MOVRALIN_UPDATE_PERIOD_MS "86400000" CACHE STRING "Update-check period")
+set(MOVRALIN_DISABLE_RECHECK_WAIT_MS "3000" CACHE STRING "Each wait of the resolver-file re-checks after a disable")
+set(MOVRALIN_WATCHER_DELAY_MS "5000" CACHE STRING "Wait between a resolver-file change and its state check")
 
 set(MOVRALIN_SETTINGS_HEADER "${CMAKE_BINARY_DIR}/generated/shipped/settings_defaults.h")
 configure_file("${CMAKE_SOURCE_DIR}/src/settings_defaults.h.in" "${MOVRALIN_SETTINGS_HEADER}" @ONLY)
@@ -35,7 +52,7 @@ configure_file("${CMAKE_SOURCE_DIR}/src/settings_defaults.h.in" "${MOVRALIN_SETT
 # The sandbox build: the same daemon with every path under one directory
 # that the end-to-end tests and the demo mount privately, and every peer on
 # loopback addresses inside a private network namespace.
-function(movralin_sandbox_settings out)
+macro(_movralin_sandbox_values)
   set(SANDBOX "/run/movralin-sandbox")
   set(MOVRALIN_SUPPORT_DIR "${SANDBOX}/support/")
   set(MOVRALIN_LISTEN_ADDRESS "127.0.0.1:8008")
@@ -54,6 +71,28 @@ function(movralin_sandbox_settings out)
   set(MOVRALIN_UPDATE_ARCHIVE "${SANDBOX}/tmp/tolvaupdate")
   set(MOVRALIN_PACKAGE_SIGNER "Movralin Sandbox Signer")
   set(MOVRALIN_PACKAGE_TRUST "${SANDBOX}/ca/package-trust.pem")
+  # Short periods and waits, so that the demo and the end-to-end tests see
+  # every transition within seconds; the daily update check still runs once
+  # at start.
+  set(MOVRALIN_CHECK_PERIOD_MS "2000")
+  set(MOVRALIN_HEARTBEAT_PERIOD_MS "10000")
+  set(MOVRALIN_INFO_PERIOD_MS "12000")
+  set(MOVRALIN_UPDATE_PERIOD_MS "86400000")
+  set(MOVRALIN_DISABLE_RECHECK_WAIT_MS "300")
+  set(MOVRALIN_WATCHER_DELAY_MS "500")
+  # Only the sandbox's helper logs to files (the shipped one to the system log).
+  set(MOVRALIN_HELPER_LOG "${SANDBOX}/log/helper.log")
+  set(MOVRALIN_FORWARDER_LOG "${SANDBOX}/log/forwarder.log")
+endmacro()
+
+function(movralin_sandbox_settings out)
+  _movralin_sandbox_values()
   configure_file("${CMAKE_SOURCE_DIR}/src/settings_defaults.h.in" "${out}" @ONLY)
 endfunction()
 movralin_sandbox_settings("${CMAKE_BINARY_DIR}/generated/sandbox/settings_defaults.h")
+
+# Configures `in` to `out` (@VAR@ only) with the sandbox build's values.
+function(movralin_sandbox_configure in out)
+  _movralin_sandbox_values()
+  configure_file("${in}" "${out}" @ONLY ${ARGN})
+endfunction()

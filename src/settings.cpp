@@ -45,6 +45,12 @@ Settings Settings::defaults() {
   s.dnsPort = MOVRALIN_DEFAULT_DNS_PORT;
   s.packageSigner = MOVRALIN_DEFAULT_PACKAGE_SIGNER;
   s.packageTrust = MOVRALIN_DEFAULT_PACKAGE_TRUST;
+  s.checkPeriod = Duration(MOVRALIN_DEFAULT_CHECK_PERIOD_MS);
+  s.heartbeatPeriod = Duration(MOVRALIN_DEFAULT_HEARTBEAT_PERIOD_MS);
+  s.infoPeriod = Duration(MOVRALIN_DEFAULT_INFO_PERIOD_MS);
+  s.updatePeriod = Duration(MOVRALIN_DEFAULT_UPDATE_PERIOD_MS);
+  s.disableRecheckWait = Duration(MOVRALIN_DEFAULT_DISABLE_RECHECK_WAIT_MS);
+  s.watcherDelay = Duration(MOVRALIN_DEFAULT_WATCHER_DELAY_MS);
   return s;
 }
 

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -159,6 +161,27 @@ TEST_F(Update, VersionRequest) {
   v = app->getNextVersion();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().text, "error fetching version info: 404");
+}
+
+TEST_F(Update, VersionRequestsRunBesideAnUpdate) {
+  // Status requests ask for the version while the update task runs.
+  serveVersion("2.2.4");
+  servePackage("2.2.4", signedPackage());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i) {
+    askers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto v = app->getNextVersion();
+        if (v && *v == "2.2.4") ++ok;
+      }
+    });
+  }
+  auto r = app->Update();
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_TRUE(installerRan());
 }
 
 TEST_F(Update, DecidesWhatToInstall) {

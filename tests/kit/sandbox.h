@@ -33,6 +33,10 @@ class SandboxProcess {
   std::string err() const;
   // Waits until standard output holds `text`; false after `timeout`.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Waits until standard output holds `text` at or after byte `from`; gives
+  // the offset just past it, or nothing after `timeout`.
+  std::optional<size_t> waitForOutputAfter(const std::string& text, size_t from,
+                                           std::chrono::milliseconds timeout) const;
 
  private:
   pid_t pid_;
@@ -42,9 +46,14 @@ class SandboxProcess {
 
 class Sandbox {
  public:
+  enum class Network {
+    PerProcess,  // each process gets a private network namespace of its own
+    Caller,      // processes share the caller's (thread's) network namespace
+  };
+
   // Makes the layout: support/, bin/ (scutil answering "sandbox-host",
-  // installer), etc/resolv.conf, app/, ca/, tmp/.
-  Sandbox();
+  // installer), etc/resolv.conf, app/, ca/, tmp/, log/.
+  explicit Sandbox(Network network = Network::PerProcess);
   // Host path of a file below the sandbox root ("support/Config.json").
   std::string path(const std::string& rel) const { return dir_.file(rel); }
   const TempDir& dir() const { return dir_; }
@@ -54,8 +63,10 @@ class Sandbox {
   SandboxProcess start(const std::vector<std::string>& argv, const std::string& user = "") const;
 
  private:
+  Network network_;
   TempDir dir_;
   TempDir logs_;
+  mutable int started_ = 0;
 };
 
 // The sandbox build of the daemon.

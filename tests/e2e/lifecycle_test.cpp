@@ -1,0 +1,116 @@
+// The sandbox daemon's start and stop with its peers present: --revert, a
+// taken control port, and a stop while the update job installs a package.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "e2e/world.h"
+
+namespace movralin::testkit {
+namespace {
+
+TEST(DaemonLifecycle, RestartKeepsTheOriginalServersAndRevertPutsThemBackWithoutStarting) {
+  World w;
+  // A stop leaves protection in place: the forwarder keeps answering. The
+  // next start enables again while the resolver file names the forwarder,
+  // and the servers saved before stay the original ones.
+  for (int run = 0; run < 2; ++run) {
+    SandboxProcess& d = w.startDaemon();
+    ASSERT_TRUE(w.waitProtected()) << d.out() << w.file("log/helper.log");
+    ASSERT_TRUE(d.waitForOutput("msg=Enabling..", 1s));
+    d.signal(SIGTERM);
+    ASSERT_EQ(exitCode(d.wait(20s)), 0) << d.out();
+    EXPECT_TRUE(w.forwarderRunning());
+    EXPECT_EQ(w.resolv(), "search sandbox.test\nnameserver 127.0.0.1\n");
+    EXPECT_EQ(w.file("support/.orig"), "127.0.0.4");
+  }
+
+  SandboxProcess& r = w.startDaemon({"--revert"});
+  EXPECT_EQ(exitCode(r.wait(20s)), 0) << r.out() << r.err();
+  EXPECT_NE(r.out().find("msg=Disabling.."), std::string::npos) << r.out();
+  EXPECT_EQ(r.out().find("msg=Starting.."), std::string::npos) << r.out();
+  EXPECT_EQ(w.resolv(), "search sandbox.test\nnameserver 127.0.0.4\n");
+  EXPECT_FALSE(w.forwarderRunning());
+}
+
+TEST(DaemonLifecycle, TakenControlPortEndsWithStatusTwoAndTheListenerError) {
+  World w(/*startPortal=*/false);
+  const std::string error = "cannot listen on 127.0.0.1:8008: bind: Address already in use";
+
+  // Another program holds the port.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8008);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    SandboxProcess& d = w.startDaemon();
+    EXPECT_EQ(exitCode(d.wait(20s)), 2) << d.out();
+    EXPECT_NE(d.err().find(error), std::string::npos) << d.err();
+    ::close(fd);
+  }
+
+  // A second daemon: it ends, the first one keeps serving.
+  SandboxProcess& first = w.startDaemon();
+  ASSERT_TRUE(w.waitForStatus([](const nlohmann::json&) { return true; })) << first.out();
+  SandboxProcess& second = w.startDaemon();
+  EXPECT_EQ(exitCode(second.wait(20s)), 2) << second.out();
+  EXPECT_NE(second.err().find(error), std::string::npos) << second.err();
+  EXPECT_EQ(second.out().find("Registering"), std::string::npos) << second.out();
+  EXPECT_FALSE(first.wait(0ms).has_value());
+  EXPECT_EQ(w.api("GET", "/api/status").status, 200);
+}
+
+// The update job runs once at start; the package comes from the portal
+// simulator, signed by its package identity.
+TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) {
+  World w(false);
+  w.sb.dir().write("portal/state.json", R"({"box":{"uuid":"box-uuid-1"},"version":"2.2.4"})");
+  w.startPortal();
+  w.sb.dir().script("bin/installer",
+                    "d=$(dirname \"$0\")\n"
+                    "echo \"$@\" > \"$d/installer.args\"\n"
+                    "touch \"$d/installer.started\"\n"
+                    "sleep 3\n"
+                    "touch \"$d/installer.done\"\n");
+  SandboxProcess& d = w.startDaemon();
+  ASSERT_TRUE(World::waitUntil([&] { return std::filesystem::exists(w.sb.path("bin/installer.started")); }, 30s))
+      << d.out();
+  EXPECT_EQ(w.file("bin/installer.args"), "-pkg /run/movralin-sandbox/tmp/tolvaupdatex/Movralin_2.2.4.pkg -target /\n");
+
+  d.signal(SIGTERM);
+  auto shutting = d.waitForOutputAfter("msg=\"Shutting down..\"", 0, 2s);
+  ASSERT_TRUE(shutting) << d.out();
+  EXPECT_FALSE(std::filesystem::exists(w.sb.path("bin/installer.done")));
+  EXPECT_FALSE(d.wait(0ms).has_value()) << "exited before the job returned";
+
+  EXPECT_EQ(exitCode(d.wait(20s)), 0) << d.out() << d.err();
+  EXPECT_TRUE(std::filesystem::exists(w.sb.path("bin/installer.done")));
+  EXPECT_TRUE(d.waitForOutputAfter("msg=\"Update finished: 2.2.3 -> 2.2.4\"", *shutting, 0ms)) << d.out();
+}
+
+// The Linux build's installer refuses macOS packages; the daemon logs it and
+// carries on.
+TEST(DaemonLifecycle, LinuxInstallerStandInRefusesThePackage) {
+  World w(false);
+  w.sb.dir().write("portal/state.json", R"({"box":{"uuid":"box-uuid-1"},"version":"2.2.10"})");
+  w.startPortal();
+  std::filesystem::copy_file(std::string(MOVRALIN_LINUX_TOOLS_DIR) + "/installer", w.sb.path("bin/installer"),
+                             std::filesystem::copy_options::overwrite_existing);
+  SandboxProcess& d = w.startDaemon();
+  ASSERT_TRUE(d.waitForOutput("msg=\"New version found: 2.2.3 -> 2.2.10\"", 30s)) << d.out();
+  ASSERT_TRUE(d.waitForOutput("level=ERROR msg=\"installer failed, exit code: 1\"", 30s)) << d.out();
+  EXPECT_EQ(d.out().find("Update finished"), std::string::npos);
+  ASSERT_TRUE(w.waitProtected()) << d.out();  // the daemon carries on
+}
+
+}  // namespace
+}  // namespace movralin::testkit
