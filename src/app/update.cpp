@@ -82,6 +82,19 @@ Result<void> removeAllAt(int dirFd, const std::string& name, const std::string& 
   return first;
 }
 
+// The offered version names the archive to download and the package to
+// install, so it may hold only letters, digits, '.', '-', '_' and '+' and
+// must not be a ".."-style path element.
+bool isPlainVersion(const std::string& v) {
+  if (v.empty() || v.size() > 64 || v.find("..") != std::string::npos) return false;
+  for (char c : v) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+              c == '_' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<void> removeAll(const std::string& path) {
   auto slash = path.rfind('/');
   std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -151,6 +164,11 @@ Result<void> App::Update() {
     return fail(next.error());
   }
   const std::string& version = *next;
+  if (!isPlainVersion(version)) {
+    Error e{format("invalid version text: %s", version)};
+    logger->Errorf("Cannot check new version: %s", e.text);
+    return fail(e);
+  }
   bool useRC = conf->read([](const api::Config& c) { return c.UseRCPackage; });
   if (!(cmpVer(version, kVersion) == 1 || (useRC && version != kVersion))) return {};
   logger->Infof("New version found: %s -> %s", kVersion, version);

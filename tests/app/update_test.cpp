@@ -413,3 +413,25 @@ TEST_F(Update, DownloadCreatesTheFileExclusively) {
 
 }  // namespace
 }  // namespace movralin::app
+
+namespace movralin::app {
+namespace {
+
+TEST_F(Update, VersionTextsThatAreNotPlainVersionsAreRefused) {
+  // The text names the archive and the package path: it may not climb out
+  // of the extraction directory or carry anything but a version's characters.
+  for (const char* offered : {"9.9.9/../../../etc/x", "../9", "9 9", "<html>9</html>"}) {
+    server.clearRequests();
+    app.log->clear();
+    serveVersion(offered);
+    auto r = app->Update();
+    ASSERT_FALSE(r) << offered;
+    EXPECT_EQ(r.error().text, std::string("invalid version text: ") + offered);
+    EXPECT_TRUE(logged("ERROR", std::string("Cannot check new version: invalid version text: ") + offered));
+    EXPECT_EQ(paths(), std::vector<std::string>{"/download/mac/version.txt"}) << offered;
+    EXPECT_FALSE(installerRan());
+  }
+}
+
+}  // namespace
+}  // namespace movralin::app
