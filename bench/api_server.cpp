@@ -31,6 +31,7 @@
 
 #include "app/app.h"
 #include "http/server.h"
+#include "kit/app_fixture.h"
 #include "kit/fake_portal.h"
 #include "kit/temp_dir.h"
 #include "log/log.h"
@@ -82,35 +83,12 @@ bool writeFileAtomically(const std::string& path, const std::string& text) {
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-// Every path inside `dir`, every address on loopback; nothing here is used
-// by the three requests under load except the portal address and the
-// stand-ins that NewApp runs once.
+// The test settings (every path inside `dir`, every peer on loopback) with a
+// helper script that does nothing: protection stays as it is.
 Settings benchSettings(const testkit::TempDir& dir) {
-  using namespace std::chrono_literals;
-  Settings s;
-  s.supportDir = dir.path() + "/";
-  s.resolvConf = dir.write("resolv.conf", "nameserver 192.0.2.53\n");
-  s.watchedResolvConf = s.resolvConf;
-  s.updateArchive = dir.file("update-archive");
-  s.appResources = dir.path() + "/app/";
-  s.helperPath = dir.script("helper", "exit 0\n");  // never reached: protection stays as it is
-  s.envProgram = "/usr/bin/env";
-  s.scutilProgram = dir.script("scutil", "echo bench-host\n");
-  s.idProgram = dir.script("id", "echo bench-user\n");
-  s.installerProgram = dir.file("installer");
-  s.listenAddress = "127.0.0.1:0";
-  s.probeDomain = "probe.test";
-  s.fallbackResolvers = "192.0.2.1 192.0.2.2";
-  s.dnsPort = 9;  // discard port: a probe would fail at once
-  s.packageSigner = "Bench Signer";
-  s.packageTrust = dir.file("trust.pem");
-  s.portalTimeout = 2s;
-  s.updateVersionTimeout = 2s;
-  s.updateDownloadTimeout = 5s;
-  s.resolveConnectTimeout = 200ms;
-  s.resolveDeadline = 500ms;
-  s.checkConnDnsTimeout = 200ms;
-  s.checkConnTimeout = 500ms;
+  Settings s = testkit::testSettings(dir);
+  dir.write("resolv.conf", "nameserver 192.0.2.53\n");
+  s.helperPath = dir.script("helper", "exit 0\n");
   return s;
 }
 

@@ -14,15 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Answer;
+using testkit::answer;
 using testkit::FakePortal;
 using testkit::RecordedRequest;
-
-Answer answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 Config sampleConfig() {
   Config c;

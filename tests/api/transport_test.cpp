@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Answer;
+using testkit::answer;
 using testkit::HttpsServer;
 using testkit::RecordedRequest;
 
@@ -23,13 +24,6 @@ TransportOptions optionsFor(const HttpsServer& s, Duration timeout = kTimeout) {
   o.timeout = timeout;
   o.caFile = s.caFile();
   return o;
-}
-
-Answer answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
 }
 
 HttpRequest get(const std::string& url) {

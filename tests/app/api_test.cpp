@@ -14,13 +14,6 @@
 namespace movralin::app {
 namespace {
 
-testkit::Answer reply(int status, std::string body) {
-  testkit::Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
-
 using namespace std::chrono_literals;
 using testkit::RawConn;
 using testkit::RawResponse;
@@ -33,7 +26,7 @@ class ApiTest : public ::testing::Test {
     dir.write("resolv.conf", "nameserver 192.0.2.53\n");
     helper = std::make_unique<testkit::HelperScript>(dir, settings);
     portal.server().on("GET", "/download/mac/version.txt",
-                       [](const testkit::RecordedRequest&) { return reply(200, "2.2.4\n"); });
+                       [](const testkit::RecordedRequest&) { return testkit::answer(200, "2.2.4\n"); });
     auto a = testkit::makeApp(dir, settings);
     ASSERT_TRUE(a) << a.error().text;
     app = std::move(*a);
@@ -84,7 +77,7 @@ TEST_F(ApiTest, StatusWhileNothingIsKnownYet) {
   app->serverActive = true;
   app->disabledBy = DisableReasonPortal;
   portal.server().on("GET", "/download/mac/version.txt",
-                     [](const testkit::RecordedRequest&) { return reply(404, "no"); });
+                     [](const testkit::RecordedRequest&) { return testkit::answer(404, "no"); });
   RawResponse r = request("GET", "/api/status");
   EXPECT_EQ(r.status, 200);
   // No check has decided: status asks IsActive itself (nothing answers DNS here).

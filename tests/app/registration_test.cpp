@@ -18,15 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Answer;
+using testkit::answer;
 using testkit::FakePortal;
 using Endpoints = std::vector<std::string>;
-
-Answer answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
 
 const Endpoints kRegistration = {FakePortal::kGetBox, FakePortal::kRegister, FakePortal::kAgentSerial,
                                  FakePortal::kBoxConf, FakePortal::kAgentConf};

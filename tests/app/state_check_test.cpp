@@ -7,13 +7,6 @@
 namespace movralin::app {
 namespace {
 
-testkit::Answer reply(int status, std::string body) {
-  testkit::Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
-
 using Calls = std::vector<std::string>;
 using testkit::ProtectionEnv;
 
@@ -167,7 +160,7 @@ TEST(StateCheck, RegistersWhenNoAgentSerialIsKnown) {
 TEST(StateCheck, SyncFailureIsLoggedAndTheDecisionGoesOn) {
   ProtectionEnv env;
   env.allHealthy();
-  env.portal.set(testkit::FakePortal::kBoxConf, reply(500, "oops"));
+  env.portal.set(testkit::FakePortal::kBoxConf, testkit::answer(500, "oops"));
   ASSERT_TRUE(env.app->checkState());
   EXPECT_TRUE(env.app.log->has("Config fetching failed"));
   EXPECT_TRUE(env.app.log->has("invalid response: 500"));

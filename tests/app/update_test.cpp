@@ -21,6 +21,7 @@ namespace movralin::app {
 namespace {
 
 using testkit::Answer;
+using testkit::answer;
 using testkit::readFileOrEmpty;
 using testkit::SigningIdentity;
 using testkit::XarSpec;
@@ -57,13 +58,6 @@ std::string underscored(std::string v) {
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-Answer answer(int status, std::string body) {
-  Answer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
 }
 
 class Update : public ::testing::Test {

@@ -270,4 +270,11 @@ void HttpsServer::clearRequests() {
 
 size_t HttpsServer::connectionCount() const { return impl_->connections.load(); }
 
+Answer answer(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
 }  // namespace movralin::testkit

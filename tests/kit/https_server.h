@@ -43,6 +43,9 @@ struct Answer {
   bool close = false;     // close the connection after this answer
 };
 
+// An answer with a status and a body.
+Answer answer(int status, std::string body);
+
 using Handler = std::function<Answer(const RecordedRequest&)>;
 
 struct HttpsServerOptions {
