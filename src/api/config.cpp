@@ -2,9 +2,9 @@
 
 namespace movralin::api {
 
-const RecordSpec& Config::spec() {
+const FieldTable& Config::table() {
   using C = Config;
-  static const FieldSpec fields[] = {
+  static const FieldDef fields[] = {
       field<C, &C::GroupU>("group_u"),
       field<C, &C::AttachDomain>("attach_domain"),
       field<C, &C::DontTouchDomains>("dont_touch_domains"),
@@ -44,7 +44,7 @@ const RecordSpec& Config::spec() {
       field<C, &C::UseRCPackage>("use_rc_package"),
       field<C, &C::User>("user"),
   };
-  static const RecordSpec s{fields};
+  static const FieldTable s{fields};
   return s;
 }
 

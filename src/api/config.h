@@ -57,7 +57,7 @@ struct Config : ConfigDefault {
   bool UseRCPackage = false;
   std::string User;
 
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 // The file text of a record: a pure function of its values.

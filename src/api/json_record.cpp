@@ -190,19 +190,19 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-const FieldSpec* findField(const RecordSpec& spec, std::string_view key) {
-  for (const FieldSpec& f : spec.fields) {
+const FieldDef* findField(const FieldTable& table, std::string_view key) {
+  for (const FieldDef& f : table.fields) {
     if (f.key == key) return &f;
   }
-  for (const FieldSpec& f : spec.fields) {
+  for (const FieldDef& f : table.fields) {
     if (equalFoldAscii(f.key, key)) return &f;
   }
   return nullptr;
 }
 
-Result<void> applyObject(const Node& obj, const RecordSpec& spec, void* record, const std::string& path);
+Result<void> applyObject(const Node& obj, const FieldTable& table, void* record, const std::string& path);
 
-Result<void> applyField(const FieldSpec& f, const Node& v, void* record, const std::string& where) {
+Result<void> applyField(const FieldDef& f, const Node& v, void* record, const std::string& where) {
   void* m = f.member(record);
   switch (f.kind) {
     case FieldKind::Text:
@@ -280,9 +280,9 @@ Result<void> applyField(const FieldSpec& f, const Node& v, void* record, const s
   return {};
 }
 
-Result<void> applyObject(const Node& obj, const RecordSpec& spec, void* record, const std::string& path) {
+Result<void> applyObject(const Node& obj, const FieldTable& table, void* record, const std::string& path) {
   for (const auto& [key, value] : obj.members) {
-    const FieldSpec* f = findField(spec, key);
+    const FieldDef* f = findField(table, key);
     if (f == nullptr) continue;
     std::string where = path.empty() ? std::string(f->key) : path + "." + std::string(f->key);
     if (auto r = applyField(*f, value, record, where); !r) return r;
@@ -294,14 +294,14 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-Result<void> readRecord(std::string_view text, const RecordSpec& spec, void* record) {
+Result<void> readRecord(std::string_view text, const FieldTable& table, void* record) {
   auto root = parse(text);
   if (!root) return fail(root.error());
   if (root->type == Node::Null) return {};
   if (root->type != Node::Object) {
     return fail("json: cannot unmarshal " + describe(*root) + " into a record of type object");
   }
-  return applyObject(*root, spec, record, "");
+  return applyObject(*root, table, record, "");
 }
 
 void appendJsonString(std::string& out, std::string_view s) {
@@ -349,11 +349,11 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 namespace {
 
-void writeInto(std::string& out, const RecordSpec& spec, const void* record) {
+void writeInto(std::string& out, const FieldTable& table, const void* record) {
   out.push_back('{');
   bool first = true;
   void* rec = const_cast<void*>(record);  // members are only read
-  for (const FieldSpec& f : spec.fields) {
+  for (const FieldDef& f : table.fields) {
     if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, f.key);
@@ -412,10 +412,10 @@ void writeInto(std::string& out, const RecordSpec& spec, const void* record) {
 
 }  // namespace
 
-std::string writeRecord(const RecordSpec& spec, const void* record) {
+std::string writeRecord(const FieldTable& table, const void* record) {
   std::string out;
   out.reserve(256);
-  writeInto(out, spec, record);
+  writeInto(out, table, record);
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Table-driven JSON reading and writing of flat records (the configuration
 // record and the portal payloads). A record type R lists its fields once, in
-// `static const RecordSpec& spec()`, built with `field<R, &R::Member>("key")`;
+// `static const FieldTable& table()`, built with `field<R, &R::Member>("key")`;
 // the same table drives both directions.
 //
 // Reading: one JSON value (an object, or null for the zero record); keys match
@@ -29,21 +29,21 @@ namespace movralin::api {
 
 enum class FieldKind { Text, OptText, Int, Bool, TextList, RecordList, OptRecord };
 
-struct RecordSpec;
+struct FieldTable;
 
-struct FieldSpec {
+struct FieldDef {
   std::string_view key;
   FieldKind kind;
   void* (*member)(void* record);                  // address of the member in a record
-  const RecordSpec* (*nested)() = nullptr;        // RecordList / OptRecord: the element's table
+  const FieldTable* (*nested)() = nullptr;        // RecordList / OptRecord: the element's table
   void* (*emplace)(void* member) = nullptr;       // RecordList: append a zero element; OptRecord: engage
   size_t (*count)(const void* member) = nullptr;  // RecordList: number of elements
   void* (*at)(void* member, size_t i) = nullptr;  // RecordList: element i; OptRecord: the value or nullptr
   void (*clear)(void* member) = nullptr;          // RecordList / OptRecord: make empty or absent
 };
 
-struct RecordSpec {
-  std::span<const FieldSpec> fields;
+struct FieldTable {
+  std::span<const FieldDef> fields;
 };
 
 namespace detail {
@@ -92,19 +92,19 @@ struct MemberType<T C::*> {
 
 // One row of a record's table: the JSON key and the member it fills.
 template <class R, auto M>
-constexpr FieldSpec field(std::string_view key) {
+constexpr FieldDef field(std::string_view key) {
   using T = typename detail::MemberType<decltype(M)>::type;
-  FieldSpec f{key, detail::kindOf<T>(), [](void* r) -> void* { return &(static_cast<R*>(r)->*M); }};
+  FieldDef f{key, detail::kindOf<T>(), [](void* r) -> void* { return &(static_cast<R*>(r)->*M); }};
   if constexpr (detail::kindOf<T>() == FieldKind::RecordList) {
     using E = typename detail::IsVector<T>::type;
-    f.nested = []() { return &E::spec(); };
+    f.nested = []() { return &E::table(); };
     f.emplace = [](void* m) -> void* { return &static_cast<T*>(m)->emplace_back(); };
     f.count = [](const void* m) { return static_cast<const T*>(m)->size(); };
     f.at = [](void* m, size_t i) -> void* { return &(*static_cast<T*>(m))[i]; };
     f.clear = [](void* m) { static_cast<T*>(m)->clear(); };
   } else if constexpr (detail::kindOf<T>() == FieldKind::OptRecord) {
     using E = typename detail::IsOptional<T>::type;
-    f.nested = []() { return &E::spec(); };
+    f.nested = []() { return &E::table(); };
     f.emplace = [](void* m) -> void* { return &static_cast<T*>(m)->emplace(); };
     f.at = [](void* m, size_t) -> void* {
       auto* o = static_cast<T*>(m);
@@ -116,20 +116,20 @@ constexpr FieldSpec field(std::string_view key) {
 }
 
 // Reads `text` into `record` (which the caller has zeroed) by the table.
-Result<void> readRecord(std::string_view text, const RecordSpec& spec, void* record);
+Result<void> readRecord(std::string_view text, const FieldTable& table, void* record);
 // Writes `record` by the table.
-std::string writeRecord(const RecordSpec& spec, const void* record);
+std::string writeRecord(const FieldTable& table, const void* record);
 
 template <class R>
 Result<R> readJson(std::string_view text) {
   R r{};
-  if (auto res = readRecord(text, R::spec(), &r); !res) return fail(res.error());
+  if (auto res = readRecord(text, R::table(), &r); !res) return fail(res.error());
   return r;
 }
 
 template <class R>
 std::string writeJson(const R& r) {
-  return writeRecord(R::spec(), &r);
+  return writeRecord(R::table(), &r);
 }
 
 // Appends `s` as a JSON string with the escapes above.

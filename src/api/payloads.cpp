@@ -2,12 +2,12 @@
 
 namespace movralin::api {
 
-#define MOVRALIN_RECORD_SPEC(Type, ...)              \
-  const RecordSpec& Type::spec() {                   \
-    using R = ::movralin::api::Type;                 \
-    static const FieldSpec fields[] = {__VA_ARGS__}; \
-    static const RecordSpec s{fields};               \
-    return s;                                        \
+#define MOVRALIN_RECORD_SPEC(Type, ...)             \
+  const FieldTable& Type::table() {                 \
+    using R = ::movralin::api::Type;                \
+    static const FieldDef fields[] = {__VA_ARGS__}; \
+    static const FieldTable s{fields};              \
+    return s;                                       \
   }
 
 MOVRALIN_RECORD_SPEC(BoxRequest, field<R, &R::UUID>("uuid"))

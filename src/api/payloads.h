@@ -1,5 +1,5 @@
 // The portal's request and reply records. Each lists its JSON keys once, in
-// spec(); requests are written (POST bodies) or turned into queries (GET)
+// table(); requests are written (POST bodies) or turned into queries (GET)
 // from the same tables, and replies are read by the record reading rules.
 #pragma once
 
@@ -17,7 +17,7 @@ namespace movralin::api {
 
 struct BoxRequest {  // body of box/getbox
   std::string UUID;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct RegisterRequest {  // body of box/createroamingclient
@@ -26,30 +26,30 @@ struct RegisterRequest {  // body of box/createroamingclient
   std::string EncryptKey;
   std::string HostName;
   std::string MAC;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct AgentSerialRequest {  // query of box/agent
   std::string BoxSerial;
   std::string BoxKey;
   std::string MAC;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct AgentConfRequest {  // query of agent/conf
   std::string AgentSerial;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct BoxConfRequest {  // query of box/conf
   std::string Box;
   std::string BoxKey;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct HeartbeatRequest {  // body of agent/alive
   std::string AgentSerial;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct AgentInfoReqeust {  // body of agent/info
@@ -60,7 +60,7 @@ struct AgentInfoReqeust {  // body of agent/info
   std::string OS;
   std::string Version;
   std::string User;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 // --- Replies.
@@ -68,12 +68,12 @@ struct AgentInfoReqeust {  // body of agent/info
 struct BoxResponse {  // decrypted reply of box/getbox
   std::string BoxSerial;
   std::string Value;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct AgentSerialResponse {  // reply of box/agent
   std::string AgentSerial;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct AgentConfResponse {
@@ -81,18 +81,18 @@ struct AgentConfResponse {
   std::int64_t IsSmartCacheEnabled = 0;
   std::optional<std::string> DisablePassword;  // absent when missing or null
   std::optional<std::string> UninstallPassword;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct Item {
   std::optional<AgentConfResponse> Conf;
   std::string Serial;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct Items {  // reply of agent/conf
   std::vector<Item> Items;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 struct BoxConfResponse {  // reply of box/conf
@@ -109,7 +109,7 @@ struct BoxConfResponse {  // reply of box/conf
   bool EnableSslBlockPage = false;
   TextList SSLBlockPageIPs;
   bool UseRCPackage = false;
-  static const RecordSpec& spec();
+  static const FieldTable& table();
 };
 
 }  // namespace movralin::api

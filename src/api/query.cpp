@@ -32,10 +32,10 @@ std::string encodeQuery(const QueryMap& query) {
   return out;
 }
 
-Result<QueryMap> obj2dict(const RecordSpec& spec, const void* record) {
+Result<QueryMap> obj2dict(const FieldTable& table, const void* record) {
   QueryMap out;
   void* rec = const_cast<void*>(record);  // members are only read
-  for (const FieldSpec& f : spec.fields) {
+  for (const FieldDef& f : table.fields) {
     if (f.kind != FieldKind::Text) {
       return fail("cannot use field \"" + std::string(f.key) + "\" as a query value: it is not a text");
     }

@@ -24,11 +24,11 @@ std::string encodeQuery(const QueryMap& query);
 
 // One entry per field of a record whose fields are all texts, keyed by the
 // field's JSON key; empty texts included. Any other kind of field fails.
-Result<QueryMap> obj2dict(const RecordSpec& spec, const void* record);
+Result<QueryMap> obj2dict(const FieldTable& table, const void* record);
 
 template <class R>
 Result<QueryMap> obj2dict(const R& record) {
-  return obj2dict(R::spec(), &record);
+  return obj2dict(R::table(), &record);
 }
 
 }  // namespace movralin::api

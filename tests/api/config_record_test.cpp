@@ -10,7 +10,7 @@ constexpr const char* kZeroLine =
 
 TEST(ConfigRecord, ZeroValueLine) {
   EXPECT_EQ(serializeConfig(Config{}), kZeroLine);
-  EXPECT_EQ(Config::spec().fields.size(), 38u);
+  EXPECT_EQ(Config::table().fields.size(), 38u);
 }
 
 TEST(ConfigRecord, RoundTripKeepsEveryField) {

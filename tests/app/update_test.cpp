@@ -110,8 +110,8 @@ class Update : public ::testing::Test {
               [bytes](const testkit::RecordedRequest&) { return answer(200, bytes); });
   }
 
-  void servePackage(const std::string& version, const XarSpec& spec, const std::string& base = "/download/mac") {
-    serveArchive(version, {{"Movralin_" + version + ".pkg", testkit::buildXar(spec)}}, base);
+  void servePackage(const std::string& version, const XarSpec& pkg, const std::string& base = "/download/mac") {
+    serveArchive(version, {{"Movralin_" + version + ".pkg", testkit::buildXar(pkg)}}, base);
   }
 
   bool installerRan() const { return exists(dir.file("installer.args")); }
@@ -254,9 +254,9 @@ TEST_F(Update, PackagesWithoutTheExpectedSignatureAreNeverInstalled) {
   };
   serveVersion("2.2.4");
   for (const auto& c : cases) {
-    XarSpec spec = signedPackage();
-    c.change(spec);
-    servePackage("2.2.4", spec);
+    XarSpec pkg = signedPackage();
+    c.change(pkg);
+    servePackage("2.2.4", pkg);
     app.log->clear();
     auto r = app->Update();
     ASSERT_FALSE(r) << c.what;

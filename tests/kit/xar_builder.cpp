@@ -113,27 +113,27 @@ std::string header(const std::string& style, uint64_t tocCompressed, uint64_t to
 
 }  // namespace
 
-std::string buildXar(const XarSpec& spec) {
-  const EVP_MD* md = digestOf(spec.checksumStyle);
+std::string buildXar(const XarSpec& pkg) {
+  const EVP_MD* md = digestOf(pkg.checksumStyle);
   const uint64_t sumSize = static_cast<uint64_t>(EVP_MD_get_size(md));
   std::optional<KeyPtr> key;
   uint64_t sigSize = 0;
-  if (spec.signer) {
-    key.emplace(readKey(spec.signer->leaf.keyPem));
+  if (pkg.signer) {
+    key.emplace(readKey(pkg.signer->leaf.keyPem));
     sigSize = static_cast<uint64_t>(EVP_PKEY_get_size(key->get()));
   }
 
   // Heap: checksum, signature, then the files' data.
   std::string toc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar>\n <toc>\n";
   toc += "  <creation-time>2024-01-01T00:00:00</creation-time>\n";
-  toc += "  <checksum style=\"" + spec.checksumStyle + "\">\n   <offset>0</offset>\n   <size>" +
+  toc += "  <checksum style=\"" + pkg.checksumStyle + "\">\n   <offset>0</offset>\n   <size>" +
          std::to_string(sumSize) + "</size>\n  </checksum>\n";
-  if (spec.signer) {
-    toc += "  <signature style=\"" + spec.signatureStyle + "\">\n   <offset>" + std::to_string(sumSize) +
+  if (pkg.signer) {
+    toc += "  <signature style=\"" + pkg.signatureStyle + "\">\n   <offset>" + std::to_string(sumSize) +
            "</offset>\n   <size>" + std::to_string(sigSize) + "</size>\n";
     toc += "   <KeyInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\">\n    <X509Data>\n";
-    toc += "     <X509Certificate>" + base64(certificateDer(spec.signer->leaf.certPem)) + "</X509Certificate>\n";
-    for (const auto& pem : spec.signer->chainPems) {
+    toc += "     <X509Certificate>" + base64(certificateDer(pkg.signer->leaf.certPem)) + "</X509Certificate>\n";
+    for (const auto& pem : pkg.signer->chainPems) {
       toc += "     <X509Certificate>" + base64(certificateDer(pem)) + "</X509Certificate>\n";
     }
     toc += "    </X509Data>\n   </KeyInfo>\n  </signature>\n";
@@ -141,7 +141,7 @@ std::string buildXar(const XarSpec& spec) {
   const uint64_t filesStart = sumSize + sigSize;
   std::string fileHeap;
   int id = 1;
-  for (const auto& [name, data] : spec.files) {
+  for (const auto& [name, data] : pkg.files) {
     std::string sum = hex(digest(EVP_sha1(), data));
     toc += "  <file id=\"" + std::to_string(id++) + "\">\n   <name>" + name + "</name>\n   <type>file</type>\n";
     toc += "   <data>\n    <offset>" + std::to_string(filesStart + fileHeap.size()) + "</offset>\n    <size>" +
@@ -152,27 +152,27 @@ std::string buildXar(const XarSpec& spec) {
     fileHeap += data;
   }
   toc += " </toc>\n</xar>\n";
-  if (spec.editToc) toc = spec.editToc(toc);
+  if (pkg.editToc) toc = pkg.editToc(toc);
 
   std::string compressed = zlibCompress(toc);
   std::string checksum = digest(md, compressed);
   std::string signature;
-  if (spec.signer) signature = signDigest(key->get(), md, checksum);
+  if (pkg.signer) signature = signDigest(key->get(), md, checksum);
   std::string heap = checksum + signature + fileHeap;
 
-  if (spec.tamper == XarTamper::TocEdited || spec.tamper == XarTamper::TocResealed) {
-    check(!spec.files.empty(), "nothing to tamper with");
-    std::string from = "<name>" + spec.files.front().first + "</name>";
+  if (pkg.tamper == XarTamper::TocEdited || pkg.tamper == XarTamper::TocResealed) {
+    check(!pkg.files.empty(), "nothing to tamper with");
+    std::string from = "<name>" + pkg.files.front().first + "</name>";
     auto pos = toc.find(from);
     check(pos != std::string::npos, "file name not in the table of contents");
-    toc.replace(pos, from.size(), "<name>" + spec.files.front().first + ".evil</name>");
+    toc.replace(pos, from.size(), "<name>" + pkg.files.front().first + ".evil</name>");
     compressed = zlibCompress(toc);
-    if (spec.tamper == XarTamper::TocResealed) heap.replace(0, checksum.size(), digest(md, compressed));
-  } else if (spec.tamper == XarTamper::HeapData) {
+    if (pkg.tamper == XarTamper::TocResealed) heap.replace(0, checksum.size(), digest(md, compressed));
+  } else if (pkg.tamper == XarTamper::HeapData) {
     check(!fileHeap.empty(), "no file data to tamper with");
     heap[filesStart] = static_cast<char>(heap[filesStart] ^ 0x01);
   }
-  return header(spec.checksumStyle, compressed.size(), toc.size()) + compressed + heap;
+  return header(pkg.checksumStyle, compressed.size(), toc.size()) + compressed + heap;
 }
 
 void writeZip(const std::string& path, const std::vector<ZipEntry>& entries) {

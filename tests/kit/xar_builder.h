@@ -40,7 +40,7 @@ struct XarSpec {
 
 // The bytes of a xar archive: header, zlib-compressed table of contents, heap
 // (checksum, signature, then each file's data stored as it is).
-std::string buildXar(const XarSpec& spec);
+std::string buildXar(const XarSpec& pkg);
 
 enum class ZipKind { File, Dir, Symlink };
 

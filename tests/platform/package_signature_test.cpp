@@ -76,9 +76,9 @@ TEST_F(PackageSignature, AcceptsPackagesOfTheExpectedSigner) {
   sha256.checksumStyle = "sha256";
   XarSpec direct = goodSpec();  // issued by the anchor itself, no intermediate carried
   direct.signer = signedBy(ids().direct, {});
-  for (const XarSpec& spec : {goodSpec(), sha256, direct}) {
-    auto r = check(testkit::buildXar(spec));
-    EXPECT_TRUE(r) << spec.checksumStyle << ": " << r.error().text;
+  for (const XarSpec& pkg : {goodSpec(), sha256, direct}) {
+    auto r = check(testkit::buildXar(pkg));
+    EXPECT_TRUE(r) << pkg.checksumStyle << ": " << r.error().text;
   }
   // An intermediate named in the trust file is an anchor of its own.
   trust = tmp.write("intermediate.pem", ids().intermediate.certPem);
@@ -124,9 +124,9 @@ TEST_F(PackageSignature, RefusesPackagesNotSignedByTheExpectedSigner) {
        "invalid certificate in package: bad base64"},
   };
   for (const auto& c : cases) {
-    XarSpec spec = goodSpec();
-    c.change(spec);
-    auto r = check(testkit::buildXar(spec));
+    XarSpec pkg = goodSpec();
+    c.change(pkg);
+    auto r = check(testkit::buildXar(pkg));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().text, c.error) << c.what;
   }
@@ -135,8 +135,8 @@ TEST_F(PackageSignature, RefusesPackagesNotSignedByTheExpectedSigner) {
 TEST_F(PackageSignature, RefusesAKeyThatIsNotRsa) {
   // The trusted leaf carries an EC key; the signature slot holds an RSA
   // signature made by another key of the same name.
-  XarSpec spec = goodSpec();
-  spec.editToc = [](std::string t) {
+  XarSpec pkg = goodSpec();
+  pkg.editToc = [](std::string t) {
     auto a = t.find("<X509Certificate>") + 17;
     auto b = t.find("</X509Certificate>");
     std::string der = testkit::certificateDer(ids().ec.certPem);
@@ -147,7 +147,7 @@ TEST_F(PackageSignature, RefusesAKeyThatIsNotRsa) {
     return t.replace(a, b - a, b64);
   };
   trust = tmp.write("ec.pem", ids().ec.certPem);
-  auto r = check(testkit::buildXar(spec));
+  auto r = check(testkit::buildXar(pkg));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "signing certificate has no RSA key");
 }
@@ -202,9 +202,9 @@ TEST_F(PackageSignature, RefusesMalformedTablesOfContents) {
        "root is not xar"},
   };
   for (const auto& c : cases) {
-    XarSpec spec = goodSpec();
-    spec.editToc = c.edit;
-    auto r = check(testkit::buildXar(spec));
+    XarSpec pkg = goodSpec();
+    pkg.editToc = c.edit;
+    auto r = check(testkit::buildXar(pkg));
     ASSERT_FALSE(r) << c.what;
     EXPECT_NE(r.error().text.find(c.error), std::string::npos) << c.what << ": " << r.error().text;
   }

@@ -319,12 +319,12 @@ struct PortalSim::Impl {
   const std::string& package(const std::string& version) {
     auto it = packages.find(version);
     if (it != packages.end()) return it->second;
-    testkit::XarSpec spec;
-    spec.files = {{"Distribution", "<installer-gui-script minSpecVersion=\"2\"/>"},
-                  {"Payload", "movralin-daemon " + version + "\n"}};
-    spec.signer = testkit::XarSigner{packageLeaf, {}};
+    testkit::XarSpec pkg;
+    pkg.files = {{"Distribution", "<installer-gui-script minSpecVersion=\"2\"/>"},
+                 {"Payload", "movralin-daemon " + version + "\n"}};
+    pkg.signer = testkit::XarSigner{packageLeaf, {}};
     std::string zipPath = scratch.file("package.zip");
-    testkit::writeZip(zipPath, {{"Movralin_" + version + ".pkg", testkit::buildXar(spec)}});
+    testkit::writeZip(zipPath, {{"Movralin_" + version + ".pkg", testkit::buildXar(pkg)}});
     return packages[version] = testkit::readFileOrEmpty(zipPath);
   }
 
