@@ -13,6 +13,8 @@ namespace {
 
 // A parsed JSON value that keeps every object member in document order,
 // duplicates included (the DOM of the JSON library keeps only one).
+struct Member;
+
 struct Node {
   enum Type { Null, Bool, Int, Uint, Float, String, Array, Object } type = Null;
   bool b = false;
@@ -20,7 +22,12 @@ struct Node {
   std::uint64_t u = 0;
   std::string s;  // String: the text; Float: the number as written
   std::vector<Node> elems;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 using json = nlohmann::json;
@@ -107,8 +114,8 @@ class NodeBuilder : public nlohmann::json_sax<json> {
       top->elems.push_back(std::move(n));
       return &top->elems.back();
     }
-    top->members.emplace_back(std::move(pendingKey_), std::move(n));
-    return &top->members.back().second;
+    top->members.push_back(Member{std::move(pendingKey_), std::move(n)});
+    return &top->members.back().value;
   }
 
   Node& root_;
