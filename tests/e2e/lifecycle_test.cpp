@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,12 +90,42 @@ TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) 
   d.signal(SIGTERM);
   auto shutting = d.waitForOutputAfter("msg=\"Shutting down..\"", 0, 2s);
   ASSERT_TRUE(shutting) << d.out();
+  // Further signals while the stop runs change nothing.
+  d.signal(SIGTERM);
+  d.signal(SIGINT);
   EXPECT_FALSE(std::filesystem::exists(w.sb.path("bin/installer.done")));
-  EXPECT_FALSE(d.wait(0ms).has_value()) << "exited before the job returned";
+  EXPECT_FALSE(d.wait(200ms).has_value()) << "exited before the job returned";
 
   EXPECT_EQ(exitCode(d.wait(20s)), 0) << d.out() << d.err();
   EXPECT_TRUE(std::filesystem::exists(w.sb.path("bin/installer.done")));
   EXPECT_TRUE(d.waitForOutputAfter("msg=\"Update finished: 2.2.3 -> 2.2.4\"", *shutting, 0ms)) << d.out();
+}
+
+// Until the daemon waits for its stop signal (after the first registration),
+// SIGTERM keeps its default action: the process ends at once.
+TEST(DaemonLifecycle, SigtermDuringTheFirstRegistrationEndsTheProcessAtOnce) {
+  World w(false);
+  std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt", w.sb.path("ca/ca.pem"),
+                             std::filesystem::copy_options::overwrite_existing);
+  // A portal that takes connections and never answers holds the first
+  // registration for the whole request time-out.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  SandboxProcess& d = w.startDaemon();
+  ASSERT_TRUE(d.waitForOutput("msg=Registering..", 20s)) << d.out();
+  d.signal(SIGTERM);
+  auto st = d.wait(5s);
+  ::close(fd);
+  ASSERT_TRUE(st.has_value()) << d.out();
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM) << "status " << *st << "\n" << d.out();
+  EXPECT_EQ(d.out().find("Shutting down"), std::string::npos) << d.out();
+  EXPECT_EQ(d.out().find("Registration failed"), std::string::npos) << d.out();
 }
 
 // The Linux build's installer refuses macOS packages; the daemon logs it and
