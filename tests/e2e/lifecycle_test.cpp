@@ -15,6 +15,22 @@
 namespace movralin::testkit {
 namespace {
 
+// A TCP socket listening on 127.0.0.1:port that never accepts (the kernel
+// still completes connections); -1 when the port cannot be had.
+int listenWithoutAnswering(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(DaemonLifecycle, RestartKeepsTheOriginalServersAndRevertPutsThemBackWithoutStarting) {
   World w;
   // A stop leaves protection in place: the forwarder keeps answering. The
@@ -45,14 +61,8 @@ TEST(DaemonLifecycle, TakenControlPortEndsWithStatusTwoAndTheListenerError) {
 
   // Another program holds the port.
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = listenWithoutAnswering(8008);
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8008);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
     SandboxProcess& d = w.startDaemon();
     EXPECT_EQ(exitCode(d.wait(20s)), 2) << d.out();
     EXPECT_NE(d.err().find(error), std::string::npos) << d.err();
@@ -109,14 +119,8 @@ TEST(DaemonLifecycle, SigtermDuringTheFirstRegistrationEndsTheProcessAtOnce) {
                              std::filesystem::copy_options::overwrite_existing);
   // A portal that takes connections and never answers holds the first
   // registration for the whole request time-out.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = listenWithoutAnswering(9443);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9443);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
   SandboxProcess& d = w.startDaemon();
   ASSERT_TRUE(d.waitForOutput("msg=Registering..", 20s)) << d.out();
   d.signal(SIGTERM);
