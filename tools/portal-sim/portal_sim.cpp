@@ -400,6 +400,21 @@ struct PortalSim::Impl {
   }
 };
 
+namespace {
+
+// A plain-HTTP server with one thread on "host:port".
+std::unique_ptr<testkit::HttpsServer> plainHttpServer(const std::string& address) {
+  auto [host, port] = hostPort(address);
+  testkit::HttpsServerOptions o;
+  o.tls = false;
+  o.address = host;
+  o.port = port;
+  o.threads = 1;
+  return std::make_unique<testkit::HttpsServer>(o);
+}
+
+}  // namespace
+
 PortalSim::PortalSim(PortalSimOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.opt = std::move(options);
@@ -468,23 +483,11 @@ PortalSim::PortalSim(PortalSimOptions options) : impl_(std::make_unique<Impl>())
     m.installPortal();
   }
 
-  auto [adminHost, adminPort] = hostPort(m.opt.admin);
-  testkit::HttpsServerOptions ao;
-  ao.tls = false;
-  ao.address = adminHost;
-  ao.port = adminPort;
-  ao.threads = 1;
-  m.admin = std::make_unique<testkit::HttpsServer>(ao);
+  m.admin = plainHttpServer(m.opt.admin);
   m.installAdmin();
 
   if (!m.opt.pages.empty()) {
-    auto [pagesHost, pagesPort] = hostPort(m.opt.pages);
-    testkit::HttpsServerOptions go;
-    go.tls = false;
-    go.address = pagesHost;
-    go.port = pagesPort;
-    go.threads = 1;
-    m.pages = std::make_unique<testkit::HttpsServer>(go);
+    m.pages = plainHttpServer(m.opt.pages);
     m.installPages();
   }
 }
