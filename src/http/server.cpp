@@ -13,10 +13,12 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "http/pipeline.h"
+#include "platform/resources.h"
 
 namespace movralin::http {
 
@@ -36,17 +38,29 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // every worker is busy a new one starts, so a blocked handler holds up nobody.
 class WorkerPool {
  public:
+  explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
   ~WorkerPool() { stop(); }
 
+  // Throws std::system_error when every worker is busy and no new one can
+  // start (the thread cap, or the system refused a thread); the job is then
+  // dropped.
   void post(std::function<void()> job) {
     std::lock_guard lock(mu_);
     reap();
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
+    if (jobs_.size() + 1 > idle_) {
+      if (threads_.size() >= maxThreads_)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
       threads_.emplace_back();
       auto self = std::prev(threads_.end());
-      *self = std::thread([this, self] { work(self); });
+      try {
+        *self = std::thread([this, self] { work(self); });
+      } catch (...) {
+        threads_.erase(self);
+        throw;
+      }
+      jobs_.push_back(std::move(job));  // the new worker waits for the lock
     } else {
+      jobs_.push_back(std::move(job));
       cv_.notify_one();
     }
   }
@@ -108,6 +122,7 @@ class WorkerPool {
   std::vector<Slot> finished_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
+  const std::size_t maxThreads_;
 };
 
 Error readError(const beast::error_code& ec) {
@@ -141,22 +156,58 @@ std::string bannerText(const Config& cfg, const std::string& url, std::size_t ha
 
 class Session;
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// What a connection is doing, for the connection cap and for shutdown: only
+// a Busy connection (its request is with a handler or its answer is being
+// written) is never cut.
+enum class Phase : int { Idle, Reading, Busy };
+
+// Request bodies held across all connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t n) {
+    std::size_t cur = used_.load();
+    do {
+      if (n > limit_ || cur > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 // The server's state, reachable from the connections.
 struct Core {
-  explicit Core(Config c) : cfg(std::move(c)) { pipeline.errorHandler = cfg.errorHandler; }
+  explicit Core(Config c) : cfg(std::move(c)), workers(cfg.maxWorkers), bodies(cfg.bodyBudget) {
+    pipeline.errorHandler = cfg.errorHandler;
+  }
 
   void accept();
+  // Whether a new connection may stay: under the cap, or room was made by
+  // closing the connection that waited longest without a handler.
+  bool admit();
   void add(Session* s, const std::shared_ptr<Session>& sp);
   void remove(Session* s);
+  void evictionEnded();
   void errorLine(const std::string& peer, const Error& err) const;
 
   Config cfg;
   detail::Pipeline pipeline;
   WorkerPool workers;
+  BodyBudget bodies;
+  std::size_t cap = 1;
 
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::size_t evicting = 0;  // sessions told to close to make room
   bool acceptorClosed = false;
   bool listening = false;
   bool stopped = false;
@@ -175,55 +226,100 @@ struct Core {
 // pipeline runs on a worker.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, Core& srv) : socket_(std::move(s)), srv_(srv) {
+  Session(tcp::socket s, Core& srv)
+      : socket_(std::move(s)), srv_(srv), buffer_(srv.cfg.readBufferLimit), headerTimer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    chunkHeader_ = [limit = srv.cfg.chunkExtensionLimit](std::uint64_t, std::string_view ext, beast::error_code& ec) {
+      if (ext.size() > limit) ec = bhttp::error::bad_chunk_extension;
+    };
   }
-  ~Session() { srv_.remove(this); }
+  ~Session() {
+    if (reserved_ > 0) srv_.bodies.give(reserved_);
+    srv_.remove(this);
+  }
 
   void start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      self->armHeaderTimer();  // the first request's header is due from the start
+      self->waitRequest();
+    });
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-  // Closes the connection when it waits for a request that has not begun.
-  void closeIfIdle() {
-    if (idle_) close();
+  Phase phase() const { return phase_.load(); }
+  std::int64_t since() const { return since_.load(); }
+  // Marks the connection as chosen to make room; false when it already was.
+  bool markEvicting() { return !evicting_.exchange(true); }
+  bool evicting() const { return evicting_.load(); }
+
+  // Shutdown and the connection cap: closes the connection unless a handler
+  // has its request.
+  void closeUnlessBusy() {
+    if (phase() != Phase::Busy) return close();
+    if (evicting_.exchange(false)) srv_.evictionEnded();  // it got busy meanwhile: it stays
   }
 
  private:
+  void setPhase(Phase p) {
+    phase_ = p;
+    since_ = nowTicks();
+  }
+
+  void armHeaderTimer() {
+    headerPending_ = true;
+    unsigned gen = ++headerGen_;
+    headerTimer_.expires_after(srv_.cfg.headerTimeout);
+    headerTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->headerGen_ || !self->headerPending_) return;
+      self->srv_.errorLine(self->peer_, Error{"request header not received in time"});
+      self->close();
+    });
+  }
+
+  void headerArrived() {
+    headerPending_ = false;
+    headerTimer_.cancel();
+  }
+
   // Between requests: wait (without a thread) until the next request begins.
   void waitRequest() {
     if (srv_.stopping) return close();
     if (buffer_.size() > 0) return readHeader();
+    setPhase(Phase::Idle);
     buffer_.shrink_to_fit();  // an idle connection keeps no read buffer
-    idle_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      self->idle_ = false;
       if (ec || self->srv_.stopping) return self->close();
       self->readHeader();
     });
   }
 
   void readHeader() {
+    setPhase(Phase::Reading);
+    if (!headerPending_) armHeaderTimer();
     parser_.emplace();
     // Beast's own limit is not exact; the exact check is ours, below.
     parser_->header_limit(static_cast<std::uint32_t>(srv_.cfg.headerLimit * 2 + 1024));
     parser_->body_limit(srv_.cfg.bodyLimit);
+    parser_->on_chunk_header(chunkHeader_);
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHeader(ec, n); });
   }
 
   void onHeader(beast::error_code ec, std::size_t consumed) {
+    headerArrived();
     if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) return unreadable(readError(ec), false);
     if (ec && connectionGone(ec)) return close();
     if (ec) return unreadable(readError(ec), false);
     if (consumed > srv_.cfg.headerLimit) return unreadable(readError(bhttp::error::header_limit), true);
 
     auto& req = parser_->get();
+    // A declared length is held in full as the body arrives: it must fit
+    // the budget before any of it is read.
+    if (!parser_->is_done() && parser_->content_length() && !reserve(*parser_->content_length())) return overloaded();
     if (!parser_->is_done() && equalsIgnoreCase(req[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -236,13 +332,30 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Takes `total` bytes of the body budget for this request (what it holds
+  // already counts).
+  bool reserve(std::size_t total) {
+    if (total <= reserved_) return true;
+    if (!srv_.bodies.take(total - reserved_)) return false;
+    reserved_ = total;
+    return true;
+  }
+
+  void release() {
+    if (reserved_ > 0) srv_.bodies.give(reserved_);
+    reserved_ = 0;
+  }
+
   void readBody() {
     if (parser_->is_done()) return onRequest();
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == bhttp::error::body_limit) return self->unreadable(readError(ec), true);
+      if (ec && self->srv_.stopping) return self->close();
       if (ec && connectionGone(ec)) return self->close();
       if (ec) return self->unreadable(readError(ec), true);
-      self->onRequest();
+      // A body of unknown length counts by what it holds.
+      if (!self->reserve(self->parser_->get().body().capacity())) return self->overloaded();
+      self->readBody();
     });
   }
 
@@ -252,7 +365,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return h;
   }
 
+  // Runs `job` on a worker; false when no worker could be started.
+  bool toWorker(std::function<void()> job) {
+    try {
+      srv_.workers.post(std::move(job));
+      return true;
+    } catch (const std::exception& e) {
+      srv_.errorLine(peer_, Error{std::string("cannot start a worker: ") + e.what()});
+      return false;
+    }
+  }
+
   void onRequest() {
+    setPhase(Phase::Busy);
     auto req = parser_->release();
     parser_.reset();
     bool keepAlive = req.keep_alive();
@@ -260,16 +385,18 @@ class Session : public std::enable_shared_from_this<Session> {
     bool head = req.method() == bhttp::verb::head;
     auto ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
                                          std::move(req.body()));
-    srv_.workers.post([self = shared_from_this(), ctx, keepAlive, version, head] {
+    bool posted = toWorker([self = shared_from_this(), ctx, keepAlive, version, head] {
       self->srv_.pipeline.run(*ctx);
       asio::post(self->socket_.get_executor(),
                  [self, ctx, keepAlive, version, head] { self->write(*ctx, keepAlive, version, head); });
     });
+    if (!posted) unavailable(version);
   }
 
   // A request that cannot be read: the error handler hears of it, the client
   // gets the fixed 500 answer, and the connection ends.
   void unreadable(Error err, bool haveHeader) {
+    setPhase(Phase::Busy);
     srv_.errorLine(peer_, err);
     std::shared_ptr<Context> ctx;
     unsigned version = 11;
@@ -282,14 +409,36 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx = std::make_shared<Context>(std::string(), std::string(), Context::Headers{}, std::string());
     }
     parser_.reset();
-    srv_.workers.post([self = shared_from_this(), ctx, err, version] {
+    release();
+    bool posted = toWorker([self = shared_from_this(), ctx, err, version] {
       auto answer = std::make_shared<Context>(self->srv_.pipeline.runUnreadable(*ctx, err));
       asio::post(self->socket_.get_executor(),
                  [self, answer, version] { self->write(*answer, false, version, false); });
     });
+    if (!posted) unavailable(version);
+  }
+
+  // The request's body does not fit the budget of all connections.
+  void overloaded() {
+    srv_.errorLine(peer_, Error{"request bodies over budget"});
+    unsigned version = parser_ ? parser_->get().version() : 11;
+    parser_.reset();
+    release();
+    unavailable(version);
+  }
+
+  // 503, then the connection ends.
+  void unavailable(unsigned version) {
+    setPhase(Phase::Busy);
+    Context c("", "", {}, "");
+    c.status(503);
+    c.set("Content-Type", kTextPlain);
+    c.send("Service Unavailable");
+    write(c, false, version, false);
   }
 
   void write(const Context& c, bool keepAlive, unsigned version, bool head) {
+    release();  // the request's body has been handed over
     keepAlive = keepAlive && !srv_.stopping;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     try {
@@ -326,8 +475,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection after a final answer. The client may still be
   // sending (a body over the limit): reading on until it closes keeps an
   // early close from resetting the connection before the answer is read.
-  // Shutdown treats a lingering connection as idle.
+  // A lingering connection counts as idle.
   void lingerClose() {
+    setPhase(Phase::Idle);
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (srv_.stopping) return close();
@@ -337,9 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drain() {
-    idle_ = true;
     socket_.async_read_some(asio::buffer(drainBuf_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->idle_ = false;
       self->lingered_ += n;
       if (ec || self->srv_.stopping || self->lingered_ > self->srv_.cfg.bodyLimit) return self->close();
       self->drain();
@@ -347,6 +495,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    headerPending_ = false;
+    headerTimer_.cancel();
     beast::error_code ignored;
     socket_.close(ignored);
   }
@@ -354,9 +504,16 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   Core& srv_;
   beast::flat_buffer buffer_;
+  asio::steady_timer headerTimer_;
+  bool headerPending_ = false;
+  unsigned headerGen_ = 0;
+  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> chunkHeader_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::size_t reserved_ = 0;  // body budget held by the current request
   std::string peer_;
-  bool idle_ = false;
+  std::atomic<Phase> phase_{Phase::Idle};
+  std::atomic<std::int64_t> since_{nowTicks()};
+  std::atomic<bool> evicting_{false};
   std::vector<char> drainBuf_;  // only while lingering
   std::size_t lingered_ = 0;
 };
@@ -368,8 +525,41 @@ void Core::add(Session* s, const std::shared_ptr<Session>& sp) {
 
 void Core::remove(Session* s) {
   std::lock_guard lock(mu);
+  if (s->evicting() && evicting > 0) --evicting;
   sessions.erase(s);
   if (sessions.empty()) cv.notify_all();
+}
+
+void Core::evictionEnded() {
+  std::lock_guard lock(mu);
+  if (evicting > 0) --evicting;
+}
+
+bool Core::admit() {
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    if (sessions.size() - evicting < cap) return true;
+    // Sessions are alive while they are in the map (they leave it from
+    // their destructor, under this lock): reading them here is safe.
+    Session* best = nullptr;
+    for (const auto& [raw, weak] : sessions) {
+      Phase p = raw->phase();
+      if (p == Phase::Busy || raw->evicting()) continue;
+      // Idle connections go before those part-way through a request; within
+      // each, the one that has waited longest.
+      if (best == nullptr || (p == Phase::Idle && best->phase() != Phase::Idle) ||
+          (p == best->phase() && raw->since() < best->since())) {
+        best = raw;
+      }
+    }
+    if (best == nullptr) return false;
+    victim = sessions[best].lock();
+    if (!victim || !victim->markEvicting()) return false;
+    ++evicting;
+  }
+  asio::post(victim->executor(), [victim] { victim->closeUnlessBusy(); });
+  return true;
 }
 
 void Core::errorLine(const std::string& peer, const Error& err) const {
@@ -390,6 +580,13 @@ void Core::accept() {
         if (!tec && !stopping) accept();
       });
       return;
+    }
+    if (!admit()) {
+      // Every connection is running a handler: this one cannot be served.
+      errorLine("", Error{"too many connections"});
+      beast::error_code ignored;
+      s.close(ignored);
+      return accept();
     }
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
@@ -417,6 +614,13 @@ Group Server::group(std::string prefix) { return Group(&impl_->pipeline.router, 
 std::size_t Server::handlerCount() const { return impl_->pipeline.middlewares.size() + impl_->pipeline.router.count(); }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+std::size_t Server::connectionCap() const { return impl_->cap; }
 
 Result<void> Server::listen(const std::string& address) {
   auto& d = *impl_;
@@ -447,6 +651,10 @@ Result<void> Server::listen(const std::string& address) {
   if (d.acceptor.bind(ep, ec)) return failed("bind");
   if (d.acceptor.listen(asio::socket_base::max_listen_connections, ec)) return failed("listen");
   d.port = d.acceptor.local_endpoint(ec).port();
+  // Room for the descriptors that the rest of the process needs.
+  d.cap = std::max<std::size_t>(1, d.cfg.maxConnections);
+  if (std::size_t fds = platform::descriptorLimit(); fds > 0)
+    d.cap = std::max<std::size_t>(1, std::min(d.cap, fds / 4));
 
   {
     std::lock_guard lock(d.mu);
@@ -485,8 +693,9 @@ Result<void> Server::shutdown() {
       d.acceptorClosed = true;
     }
     d.cv.notify_all();
-    // Idle connections close now; busy ones close after their answer.
-    for (auto& s : live) asio::post(s->executor(), [s] { s->closeIfIdle(); });
+    // Connections without a running handler close now; busy ones close
+    // after their answer.
+    for (auto& s : live) asio::post(s->executor(), [s] { s->closeUnlessBusy(); });
   });
   {
     std::unique_lock lock(d.mu);

@@ -1,6 +1,18 @@
 // A small HTTP/1.1 server framework for the local control API: an IPv4
-// listener with keep-alive connections and no time-outs, a middleware chain,
-// route groups, a compression and a CORS stage, and an error handler.
+// listener with keep-alive connections, a middleware chain, route groups, a
+// compression and a CORS stage, and an error handler.
+//
+// Bounds against misbehaving clients (Config): at most maxConnections
+// connections (and never more than a quarter of the descriptor limit); when
+// the cap is reached, the connection that waited longest without running a
+// handler is closed to make room (idle keep-alive connections first). A
+// request header must arrive whole within headerTimeout of the connection's
+// start or of the request's first byte, else the connection is closed. Bytes
+// read ahead of the parser are bounded (readBufferLimit), so are chunk
+// extensions (chunkExtensionLimit), and request bodies buffered across all
+// connections share one budget (bodyBudget): a request that does not fit is
+// answered 503 and its connection closed. Idle keep-alive connections have
+// no time-out of their own.
 //
 // Threads: connections are served by a small pool of I/O threads with
 // asynchronous I/O; each request's middleware chain and handler run on a
@@ -17,6 +29,7 @@
 // answered 400 "Invalid http method" without reaching anything.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +132,13 @@ struct Config {
   std::FILE* bannerOut = stdout;  // the start-up banner; none when null
   std::FILE* errorOut = stderr;   // one line per request that could not be read; none when null
   int ioThreads = 2;
+
+  std::size_t maxConnections = 256;               // also at most a quarter of the descriptor limit
+  std::chrono::milliseconds headerTimeout{5000};  // whole request header, from start or first byte
+  std::size_t readBufferLimit = 16 * 1024;        // bytes read ahead of the parser (header block fits)
+  std::size_t chunkExtensionLimit = 256;          // longer chunk extensions are refused
+  std::size_t bodyBudget = 16 * 1024 * 1024;      // request bodies held across all connections
+  std::size_t maxWorkers = 256;  // handler threads; a request that finds none free and no room gets 503
 };
 
 class Server {
@@ -137,9 +157,15 @@ class Server {
   Result<void> listen(const std::string& address);
   // The bound port (0 before listen).
   std::uint16_t port() const;
-  // Graceful and without a deadline: stops accepting, closes idle
-  // connections, lets requests in flight finish, then returns.
+  // Graceful: stops accepting, closes every connection that is not running
+  // a handler (idle or part-way through a request) at once, lets the
+  // handlers that run finish and answer, then returns.
   Result<void> shutdown();
+  // Connections open now (tests and benchmarks).
+  std::size_t connectionCount() const;
+  // The connection cap in force once listening (maxConnections, lowered to
+  // a quarter of the descriptor limit).
+  std::size_t connectionCap() const;
 
   // Middlewares plus registered routes (a GET registration counts once).
   std::size_t handlerCount() const;
