@@ -27,7 +27,7 @@ Settings Settings::defaults() {
   s.supportDir = MOVRALIN_DEFAULT_SUPPORT_DIR;
   s.resolvConf = MOVRALIN_DEFAULT_RESOLV_CONF;
   s.watchedResolvConf = MOVRALIN_DEFAULT_WATCHED_RESOLV_CONF;
-  s.updateArchive = MOVRALIN_DEFAULT_UPDATE_ARCHIVE;
+  s.updateDir = MOVRALIN_DEFAULT_UPDATE_DIR;
   s.appResources = MOVRALIN_DEFAULT_APP_RESOURCES;
   s.envProgram = MOVRALIN_DEFAULT_ENV;
   s.scutilProgram = MOVRALIN_DEFAULT_SCUTIL;
@@ -51,6 +51,7 @@ Settings Settings::defaults() {
   s.updatePeriod = Duration(MOVRALIN_DEFAULT_UPDATE_PERIOD_MS);
   s.disableRecheckWait = Duration(MOVRALIN_DEFAULT_DISABLE_RECHECK_WAIT_MS);
   s.watcherDelay = Duration(MOVRALIN_DEFAULT_WATCHER_DELAY_MS);
+  s.listenRetry = Duration(MOVRALIN_DEFAULT_LISTEN_RETRY_MS);
   return s;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ struct Settings {
   std::string supportDir;         // with trailing slash
   std::string resolvConf;         // resolver file that is read
   std::string watchedResolvConf;  // resolver file that is watched
-  std::string updateArchive;      // scratch archive; the extraction directory appends "x"
+  std::string updateDir;          // scratch directory of an update, made afresh (0700) by each run
   std::string appResources;       // fallback directory of the helper script
   std::string helperPath;         // empty: derived from the executable's path at start
 
@@ -41,6 +42,11 @@ struct Settings {
   std::vector<std::string> publicResolvers;
   std::string fallbackResolvers;
   int dnsPort = 53;
+
+  // Size bounds on what peers send.
+  std::size_t replyLimit = 4 * 1024 * 1024;            // a portal or version reply, after decoding
+  std::size_t updateDownloadLimit = 512 * 1024 * 1024;  // the update archive
+  std::size_t updateEntryLimit = 1024 * 1024 * 1024;    // each file unpacked from it
 
   // Update package trust.
   std::string packageSigner;
@@ -63,6 +69,7 @@ struct Settings {
   Duration connectivityWaitUnit{std::chrono::seconds(1)};  // wait after each server is count*count units
   Duration disableRecheckWait{std::chrono::seconds(3)};
   Duration watcherDelay{std::chrono::seconds(5)};
+  Duration listenRetry{std::chrono::seconds(5)};  // between attempts to take the control API's port
 
   // The values compiled into this build.
   static Settings defaults();

@@ -13,6 +13,7 @@ Client::Client(std::shared_ptr<SharedConfig> c, const Settings& settings)
   TransportOptions opts;
   opts.timeout = settings.portalTimeout;
   opts.caFile = settings.caFile;
+  opts.maxBody = settings.replyLimit;
   api = std::make_unique<Transport>(std::move(opts));
 }
 

@@ -23,12 +23,38 @@ struct Node {
   std::string s;  // String: the text; Float: the number as written
   std::vector<Node> elems;
   std::vector<Member> members;
+
+  Node() = default;
+  Node(Node&&) = default;
+  Node& operator=(Node&&) = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
 };
 
 struct Member {
   std::string key;
   Node value;
 };
+
+// A deep tree is taken apart with a work list: freeing it recursively could
+// overflow the stack.
+Node::~Node() {
+  if (elems.empty() && members.empty()) return;
+  std::vector<Node> pending;
+  auto adopt = [&pending](Node& n) {
+    for (Node& e : n.elems) pending.push_back(std::move(e));
+    for (Member& m : n.members) pending.push_back(std::move(m.value));
+    n.elems.clear();
+    n.members.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    adopt(n);
+  }
+}
 
 using json = nlohmann::json;
 
@@ -69,6 +95,7 @@ class NodeBuilder : public nlohmann::json_sax<json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (tooDeep()) return false;
     Node n;
     n.type = Node::Object;
     stack_.push_back(put_ref(std::move(n)));
@@ -83,6 +110,7 @@ class NodeBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (tooDeep()) return false;
     Node n;
     n.type = Node::Array;
     stack_.push_back(put_ref(std::move(n)));
@@ -100,6 +128,12 @@ class NodeBuilder : public nlohmann::json_sax<json> {
   const std::string& error() const { return error_; }
 
  private:
+  bool tooDeep() {
+    if (stack_.size() < kMaxJsonDepth) return false;
+    error_ = "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return true;
+  }
+
   bool put(Node n) {
     put_ref(std::move(n));
     return true;

@@ -8,7 +8,8 @@
 // skipped; a null leaves a text, integer or bool unchanged and makes a list or
 // optional member absent; the last occurrence of a key decides; a value of the
 // wrong kind fails the whole read. Integers must be written without fraction
-// or exponent and fit in 64 signed bits.
+// or exponent and fit in 64 signed bits. Arrays and objects nested deeper than
+// kMaxJsonDepth fail the read ("json: nesting deeper than 512 levels").
 //
 // Writing: one compact line, every field in table order, texts with the
 // HTML-safe escapes (\u003c \u003e \u0026 \u2028 \u2029) and each byte of
@@ -26,6 +27,8 @@
 #include "core/error.h"
 
 namespace movralin::api {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 enum class FieldKind { Text, OptText, Int, Bool, TextList, RecordList, OptRecord };
 

@@ -27,6 +27,8 @@ bool isToken(std::string_view s) {
 struct WriteTarget {
   std::string* body = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
+  std::size_t maxBody = 0;
+  bool overflow = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* userp) {
@@ -35,6 +37,10 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
   if (t->sink != nullptr) {
     if (!(*t->sink)(std::string_view(data, len))) return 0;  // aborts with CURLE_WRITE_ERROR
     return len;
+  }
+  if (t->maxBody > 0 && len > t->maxBody - t->body->size()) {
+    t->overflow = true;
+    return 0;
   }
   t->body->append(data, len);
   return len;
@@ -101,7 +107,7 @@ struct Transport::Impl {
     curl_easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string body;
-    WriteTarget target{&body, sink};
+    WriteTarget target{&body, sink, opts.maxBody};
     curl_slist* list = nullptr;
     for (const auto& [name, value] : req.headers) {
       std::string line = name + ": " + value;
@@ -137,6 +143,8 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.maxRedirects);
+    // A redirect may not take a request (and what it carries) off TLS.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (opts.offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -157,6 +165,10 @@ struct Transport::Impl {
     giveBack(h);
 
     reply.status = code > 0 ? static_cast<int>(code) : -1;
+    if (target.overflow) {
+      reply.err = fail("reply body larger than " + std::to_string(opts.maxBody) + " bytes");
+      return reply;
+    }
     if (rc != CURLE_OK) {
       reply.err = fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
       return reply;

@@ -4,6 +4,7 @@
 // kept and reused between requests.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,10 +19,13 @@
 namespace movralin::api {
 
 struct TransportOptions {
-  Duration timeout;    // the whole exchange: connection, TLS, redirects and body
-  std::string caFile;  // empty: the system's trust store
-  long maxRedirects = 10;
-  bool offerGzip = true;  // offer gzip and deflate, decode what comes back
+  Duration timeout;        // the whole exchange: connection, TLS, redirects and body
+  std::string caFile;      // empty: the system's trust store
+  long maxRedirects = 10;  // redirects are followed to https addresses only
+  bool offerGzip = true;   // offer gzip and deflate, decode what comes back
+  // Largest reply body kept by perform() after decoding; a longer one fails
+  // the request with "reply body larger than <n> bytes". 0: no bound.
+  std::size_t maxBody = 0;
 };
 
 struct HttpRequest {

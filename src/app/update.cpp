@@ -29,15 +29,17 @@ namespace {
 // exchange. Kept for the life of the process, one per set of options, so
 // that connections and TLS sessions are reused between update checks and
 // status requests.
-api::Transport& updateTransport(Duration timeout, const std::string& caFile) {
+api::Transport& updateTransport(Duration timeout, const std::string& caFile, std::size_t maxBody) {
   static std::mutex mu;
-  static auto* transports = new std::map<std::tuple<Duration::rep, std::string>, std::unique_ptr<api::Transport>>();
+  static auto* transports =
+      new std::map<std::tuple<Duration::rep, std::string, std::size_t>, std::unique_ptr<api::Transport>>();
   std::lock_guard lock(mu);
-  auto& slot = (*transports)[{timeout.count(), caFile}];
+  auto& slot = (*transports)[{timeout.count(), caFile, maxBody}];
   if (!slot) {
     api::TransportOptions o;
     o.timeout = timeout;
     o.caFile = caFile;
+    o.maxBody = maxBody;
     slot = std::make_unique<api::Transport>(o);
   }
   return *slot;
@@ -95,6 +97,19 @@ bool isPlainVersion(const std::string& v) {
   return true;
 }
 
+// Makes the directory `path` (one level) with mode 0700, whatever the umask;
+// anything already at the path makes it fail.
+Result<void> makePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return fail(format("mkdir %s: %s", path, errnoText(errno)));
+  if (::chmod(path.c_str(), 0700) != 0) return fail(format("chmod %s: %s", path, errnoText(errno)));
+  return {};
+}
+
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 Result<void> removeAll(const std::string& path) {
   auto slash = path.rfind('/');
   std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -112,7 +127,8 @@ Result<std::string> App::getNextVersion() {
   api::HttpRequest req;
   req.method = "GET";
   req.url = getDownloadURL(settings, *conf) + "/version.txt";
-  api::HttpReply rep = updateTransport(settings.updateVersionTimeout, settings.caFile).perform(req);
+  api::HttpReply rep =
+      updateTransport(settings.updateVersionTimeout, settings.caFile, settings.replyLimit).perform(req);
   if (!rep.err) return fail(rep.err.error());
   if (rep.status != 200) return fail(format("error fetching version info: %d", rep.status));
   return std::string(trimSpace(rep.body.value_or("")));
@@ -130,6 +146,7 @@ Result<void> App::downloadUpdatePackage(const std::string& version, const std::s
   // The file is made once the answer's body starts (or, for an empty body,
   // once the answer is complete): a request that fails leaves no file.
   int fd = -1;
+  std::size_t written = 0;
   Result<void> fileErr;
   auto create = [&]() -> bool {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -138,6 +155,11 @@ Result<void> App::downloadUpdatePackage(const std::string& version, const std::s
   };
   auto sink = [&](std::string_view chunk) -> bool {
     if (fd < 0 && !create()) return false;
+    if (chunk.size() > settings.updateDownloadLimit - written) {
+      fileErr = fail(format("download larger than %s bytes", std::to_string(settings.updateDownloadLimit)));
+      return false;
+    }
+    written += chunk.size();
     while (!chunk.empty()) {
       ssize_t n = ::write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
@@ -149,7 +171,7 @@ Result<void> App::downloadUpdatePackage(const std::string& version, const std::s
     }
     return true;
   };
-  api::HttpReply rep = updateTransport(settings.updateDownloadTimeout, settings.caFile).perform(req, sink);
+  api::HttpReply rep = updateTransport(settings.updateDownloadTimeout, settings.caFile, 0).perform(req, sink);
   if (rep.err && fileErr && fd < 0) create();
   if (fd >= 0) ::close(fd);  // errors from closing are ignored
   if (!fileErr) return fileErr;
@@ -173,21 +195,27 @@ Result<void> App::Update() {
   if (!(cmpVer(version, kVersion) == 1 || (useRC && version != kVersion))) return {};
   logger->Infof("New version found: %s -> %s", kVersion, version);
 
-  const std::string archive = settings.updateArchive;
+  // Scratch files live in a directory of their own that only this process
+  // writes, made afresh for each run: nothing another user left there (a
+  // file, a directory, a link) can be used or stand in the way.
+  const std::string scratch = withoutTrailingSlash(settings.updateDir);
+  const std::string archive = scratch + "/tolvaupdate";
   const std::string extractDir = archive + "x";
-  ::remove(archive.c_str());  // a failure shows when the file is created
+  (void)removeAll(scratch);  // a failure shows when the directory is made
+  if (auto r = makePrivateDir(scratch); !r) {
+    logger->Errorf("Update package download failed: %s", r.error().text);
+    return r;
+  }
   if (auto r = downloadUpdatePackage(version, archive); !r) {
     logger->Errorf("Update package download failed: %s", r.error().text);
     return r;
   }
 
-  (void)removeAll(extractDir);  // a failure shows when the directory is created
-  if (::mkdir(extractDir.c_str(), 0777) != 0) {
-    Error e{format("mkdir %s: %s", extractDir, errnoText(errno))};
-    logger->Errorf("Cannot create directory: %s", e.text);
-    return fail(e);
+  if (auto r = makePrivateDir(extractDir); !r) {
+    logger->Errorf("Cannot create directory: %s", r.error().text);
+    return r;
   }
-  if (auto r = unzip(archive, extractDir); !r) {
+  if (auto r = unzip(archive, extractDir, settings.updateEntryLimit); !r) {
     logger->Errorf("Update package unzip failed: %s", r.error().text);
     return r;
   }

@@ -52,6 +52,56 @@ Result<std::string> decodedBody(const Context& c, std::size_t limit) {
   return body;
 }
 
+// Reads one JSON object whose members are all strings, failing at the first
+// value of another kind: nothing nested is ever built.
+class StringMapReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::map<std::string, std::string> out;
+  std::string error;
+
+  bool null() override { return notString(); }
+  bool boolean(bool) override { return notString(); }
+  bool number_integer(number_integer_t) override { return notString(); }
+  bool number_unsigned(number_unsigned_t) override { return notString(); }
+  bool number_float(number_float_t, const string_t&) override { return notString(); }
+  bool binary(binary_t&) override { return notString(); }
+  bool string(string_t& v) override {
+    if (!inObject_) return notString();
+    out[key_] = std::move(v);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (inObject_ || done_) return notString();
+    inObject_ = true;
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    inObject_ = false;
+    done_ = true;
+    return true;
+  }
+  bool start_array(std::size_t) override { return notString(); }
+  bool end_array() override { return notString(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    error = "invalid JSON body";
+    return false;
+  }
+
+ private:
+  bool notString() {
+    error = inObject_ ? "JSON member " + key_ + " is not a string" : "JSON body is not an object";
+    return false;
+  }
+
+  bool inObject_ = false;
+  bool done_ = false;
+  std::string key_;
+};
+
 }  // namespace
 
 Result<std::map<std::string, std::string>> parseStringMap(const Context& c, std::size_t decodedLimit) {
@@ -59,19 +109,14 @@ Result<std::map<std::string, std::string>> parseStringMap(const Context& c, std:
   if (!type.ends_with("json")) return fail("unsupported content type: " + type);
   auto body = decodedBody(c, decodedLimit);
   if (!body) return fail(body.error());
+  StringMapReader reader;
   try {
-    auto doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return fail("invalid JSON body");
-    if (!doc.is_object()) return fail("JSON body is not an object");
-    std::map<std::string, std::string> out;
-    for (const auto& [key, value] : doc.items()) {
-      if (!value.is_string()) return fail("JSON member " + key + " is not a string");
-      out[key] = value.get<std::string>();
-    }
-    return out;
+    if (!nlohmann::json::sax_parse(*body, &reader))
+      return fail(reader.error.empty() ? "invalid JSON body" : reader.error);
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON body: ") + e.what());
   }
+  return std::move(reader.out);
 }
 
 }  // namespace movralin::http

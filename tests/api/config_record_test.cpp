@@ -131,5 +131,23 @@ TEST(ConfigRecord, ErrorsNameTheProblem) {
   EXPECT_NE(syntax.error().text.find("parse error"), std::string::npos) << syntax.error().text;
 }
 
+// Nesting is bounded: a megabyte of brackets is refused with a clear error
+// (and the reader neither recurses through nor frees the tree recursively).
+TEST(ConfigRecord, NestingDepthIsBounded) {
+  auto nested = [](std::size_t depth) {
+    return R"({"unknown":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(parseConfig(nested(kMaxJsonDepth - 1)));
+  for (std::size_t depth : {kMaxJsonDepth, std::size_t{1} << 20}) {
+    auto r = parseConfig(nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().text, "json: nesting deeper than 512 levels");
+  }
+  // Unclosed brackets fail the same way before the syntax error.
+  auto open = parseConfig(std::string(1 << 20, '['));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().text, "json: nesting deeper than 512 levels");
+}
+
 }  // namespace
 }  // namespace movralin::api

@@ -127,6 +127,37 @@ TEST(Transport, FollowsRedirectsAndKeepsTheStatusWhenItGivesUp) {
   EXPECT_EQ(loops, 11u);
 }
 
+TEST(Transport, FollowsRedirectsToHttpsOnly) {
+  HttpsServer server;
+  server.on("GET", "/down", [](const RecordedRequest&) {
+    Answer a = answer(302, "");
+    a.headers = {{"Location", "http://127.0.0.1:9/plain"}};
+    return a;
+  });
+  Transport t(optionsFor(server));
+  HttpReply r = t.perform(get(server.baseUrl() + "/down"));
+  ASSERT_FALSE(r.err);
+  EXPECT_FALSE(r.body);
+  EXPECT_NE(r.err.error().text.find("http"), std::string::npos) << r.err.error().text;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Transport, BoundsTheReplyBody) {
+  HttpsServer server;
+  server.on("GET", "/big", [](const RecordedRequest&) { return answer(200, std::string(5000, 'x')); });
+  server.on("GET", "/fits", [](const RecordedRequest&) { return answer(200, std::string(4000, 'y')); });
+  TransportOptions o = optionsFor(server);
+  o.maxBody = 4000;
+  Transport t(o);
+  HttpReply big = t.perform(get(server.baseUrl() + "/big"));
+  ASSERT_FALSE(big.err);
+  EXPECT_EQ(big.err.error().text, "reply body larger than 4000 bytes");
+  EXPECT_FALSE(big.body);
+  HttpReply fits = t.perform(get(server.baseUrl() + "/fits"));
+  ASSERT_TRUE(fits.err) << fits.err.error().text;
+  EXPECT_EQ(fits.body->size(), 4000u);
+}
+
 TEST(Transport, TimesOutAsAWhole) {
   HttpsServer server;
   server.on("GET", "/slow-head", [](const RecordedRequest&) {

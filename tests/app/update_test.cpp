@@ -66,6 +66,7 @@ class Update : public ::testing::Test {
   testkit::HttpsServer server;
   Settings settings;
   testkit::TestApp app;
+  std::string scratch;
   std::string archive;
   std::string extractDir;
 
@@ -85,7 +86,8 @@ class Update : public ::testing::Test {
   }
 
   void makeApp() {
-    archive = settings.updateArchive;
+    scratch = settings.updateDir;
+    archive = scratch + "/tolvaupdate";
     extractDir = archive + "x";
     auto a = testkit::makeApp(dir, settings);
     ASSERT_TRUE(a) << a.error().text;
@@ -213,18 +215,24 @@ TEST_F(Update, DecidesWhatToInstall) {
 }
 
 TEST_F(Update, InstallsASignedPackage) {
-  // Leftovers of an earlier run at both scratch paths are cleared first; a
-  // link there is removed, never followed.
+  // Leftovers in the scratch directory (open to all, as another user might
+  // have made it) are cleared first; a link there is removed, never followed.
   testkit::TempDir outside;
   std::string kept = outside.write("kept", "kept");
+  dir.write("update/tolvaupdatex/old/file", "old");
+  ASSERT_EQ(::chmod(scratch.c_str(), 0777), 0);
   ASSERT_EQ(::symlink(kept.c_str(), archive.c_str()), 0);
-  dir.write("tolvaupdatex/old/file", "old");
   ASSERT_EQ(::symlink(outside.path().c_str(), (extractDir + "/old/escape").c_str()), 0);
 
   serveVersion("2.2.4\n");
   servePackage("2.2.4", signedPackage());
+  mode_t mask = ::umask(0);  // the scratch directories are private whatever the umask
   auto r = app->Update();
+  ::umask(mask);
   ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(testkit::fileMode(scratch), 0700u);
+  EXPECT_EQ(testkit::fileMode(extractDir), 0700u);
+  EXPECT_EQ(testkit::listDir(scratch), (std::vector<std::string>{"tolvaupdate", "tolvaupdatex"}));
 
   std::string pkg = extractDir + "/Movralin_2.2.4.pkg";
   EXPECT_EQ(readFileOrEmpty(dir.file("installer.args")), "-pkg\n" + pkg + "\n-target\n/\n");
@@ -288,17 +296,11 @@ TEST_F(Update, FailuresAreLoggedAndStopTheRun) {
       {"archive answered with an error page",
        [&] { server.on("GET", "/download/mac/Movralin_2_2_4.zip", [](auto&) { return answer(404, "not found"); }); },
        true, "Update package unzip failed: Not a zip archive"},
-      {"scratch archive path is a non-empty directory",
-       [&] {
-         servePackage("2.2.4", signedPackage());
-         dir.write("tolvaupdate/inside", "x");
-       },
-       true, "Update package download failed: open " + archive + ": File exists"},
       {"entry outside the extraction directory",
        [&] {
          serveArchive("2.2.4", {{"../evil", "x"}, {pkgName, testkit::buildXar(signedPackage())}});
        },
-       true, "Update package unzip failed: invalid file path: " + dir.file("evil")},
+       true, "Update package unzip failed: invalid file path: " + scratch + "/evil"},
       {"entry naming the extraction directory",
        [&] {
          serveArchive("2.2.4", {{"./", ""}});
@@ -328,7 +330,7 @@ TEST_F(Update, FailuresAreLoggedAndStopTheRun) {
     EXPECT_EQ(!r, c.returnsError) << c.what;
     EXPECT_TRUE(logged("ERROR", c.logLine)) << c.what << "\n" << testing::PrintToString(app.log->messages());
     EXPECT_EQ(installerRan(), c.installerRuns) << c.what;
-    EXPECT_FALSE(exists(dir.file("evil"))) << c.what;
+    EXPECT_FALSE(exists(scratch + "/evil")) << c.what;
   }
 }
 
@@ -353,18 +355,41 @@ TEST_F(Update, UnreachableServerAndUnstartableInstaller) {
   EXPECT_FALSE(installerRan());
 }
 
-TEST_F(Update, ExtractionDirectoryThatCannotBeMade) {
-  // The archive's name fills a whole path element, so the extraction
-  // directory's name (one longer) cannot exist.
-  settings.updateArchive = dir.file(std::string(255, 'a'));
+TEST_F(Update, ScratchDirectoryThatCannotBeMade) {
+  dir.write("plain", "a file, not a directory");
+  settings.updateDir = dir.file("plain/update");
   makeApp();
   serveVersion("2.2.4");
   servePackage("2.2.4", signedPackage());
   auto r = app->Update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "mkdir " + extractDir + ": File name too long");
-  EXPECT_TRUE(logged("ERROR", "Cannot create directory: " + r.error().text));
+  EXPECT_EQ(r.error().text, "mkdir " + scratch + ": Not a directory");
+  EXPECT_TRUE(logged("ERROR", "Update package download failed: " + r.error().text));
+  EXPECT_EQ(server.requests().size(), 1u);  // the version only
   EXPECT_FALSE(installerRan());
+}
+
+TEST_F(Update, DownloadAndUnpackedFilesAreBounded) {
+  const std::string xar = testkit::buildXar(signedPackage());
+  struct Case {
+    std::size_t downloadLimit;
+    std::size_t entryLimit;
+    std::string logLine;
+  } cases[] = {
+      {1000, 1u << 30, "Update package download failed: download larger than 1000 bytes"},
+      {1u << 30, 100, "Update package unzip failed: Movralin_2.2.4.pkg: entry larger than 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    settings.updateDownloadLimit = c.downloadLimit;
+    settings.updateEntryLimit = c.entryLimit;
+    makeApp();
+    serveVersion("2.2.4");
+    serveArchive("2.2.4", {{"Movralin_2.2.4.pkg", xar}});
+    auto r = app->Update();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(logged("ERROR", c.logLine)) << testing::PrintToString(app.log->messages());
+    EXPECT_FALSE(installerRan());
+  }
 }
 
 TEST_F(Update, DownloadCreatesTheFileExclusively) {

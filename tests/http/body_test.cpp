@@ -132,5 +132,12 @@ TEST(ParseStringMap, DeclaredContentCodingsAreRemovedFirst) {
   EXPECT_FALSE(parse("application/json", brotli(big), "br", 50000));
 }
 
+TEST(ParseStringMap, DeeplyNestedBodiesFailWithoutHarm) {
+  std::string deep(2 * 1024 * 1024, '[');
+  deep += std::string(2 * 1024 * 1024, ']');
+  EXPECT_FALSE(parse("application/json", R"({"pass":)" + deep + "}"));
+  EXPECT_FALSE(parse("application/json", std::string(4 * 1024 * 1024, '{')));
+}
+
 }  // namespace
 }  // namespace movralin::http

@@ -27,7 +27,7 @@ Settings testSettings(const TempDir& dir) {
   s.supportDir = dir.path() + "/";
   s.resolvConf = dir.file("resolv.conf");
   s.watchedResolvConf = dir.file("resolv.conf");
-  s.updateArchive = dir.file("tolvaupdate");
+  s.updateDir = dir.file("update");
   s.appResources = dir.path() + "/app/";
   s.helperPath = dir.file("helper");
   s.envProgram = "/usr/bin/env";
@@ -60,6 +60,7 @@ Settings testSettings(const TempDir& dir) {
   s.connectivityWaitUnit = 1ms;
   s.disableRecheckWait = 1ms;
   s.watcherDelay = 1h;  // a watcher test sets its own
+  s.listenRetry = 50ms;
   return s;
 }
 

@@ -166,7 +166,7 @@ int cmpVer(std::string_view a, std::string_view b) {
   return 0;
 }
 
-Result<void> unzipFile(zip* za, std::uint64_t index, const std::string& dest) {
+Result<void> unzipFile(zip* za, std::uint64_t index, const std::string& dest, std::uint64_t maxEntry) {
   const char* rawName = zip_get_name(za, index, ZIP_FL_ENC_RAW);
   if (rawName == nullptr) return fail(zip_strerror(za));
   std::string name = rawName;
@@ -221,16 +221,19 @@ Result<void> unzipFile(zip* za, std::uint64_t index, const std::string& dest) {
   // The CRC-32 is checked by the read after the last data byte, so the entry
   // is read to its very end.
   std::vector<char> buf(64 * 1024);
+  std::uint64_t total = 0;
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), buf.data(), buf.size());
     if (n < 0) return fail(format("read %s: %s", name, zip_file_strerror(in.get())));
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > maxEntry) return fail(format("%s: entry larger than %s bytes", name, std::to_string(maxEntry)));
     if (auto w = writeAll(out.get(), buf.data(), static_cast<size_t>(n), path); !w) return w;
   }
   return {};
 }
 
-Result<void> unzip(const std::string& archive, const std::string& dest) {
+Result<void> unzip(const std::string& archive, const std::string& dest, std::uint64_t maxEntry) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(format("open %s: %s", archive, errnoText(errno)));
   int zerr = 0;
@@ -242,7 +245,7 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
   std::unique_ptr<zip_t, void (*)(zip_t*)> guard(za, [](zip_t* z) { zip_discard(z); });
   zip_int64_t n = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
-    if (auto r = unzipFile(za, static_cast<std::uint64_t>(i), dest); !r) return r;
+    if (auto r = unzipFile(za, static_cast<std::uint64_t>(i), dest, maxEntry); !r) return r;
   }
   return {};
 }

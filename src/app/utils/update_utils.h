@@ -20,8 +20,10 @@ int cmpVer(std::string_view a, std::string_view b);
 
 // Unpacks every entry of the ZIP archive at `archive` into the existing
 // directory `dest`, in central-directory order. The first failing entry stops
-// the unpacking; what was written before it stays on disk.
-Result<void> unzip(const std::string& archive, const std::string& dest);
+// the unpacking; what was written before it stays on disk. An entry whose
+// data exceeds `maxEntry` bytes fails with "<name>: entry larger than <n>
+// bytes".
+Result<void> unzip(const std::string& archive, const std::string& dest, std::uint64_t maxEntry = UINT64_MAX);
 
 // Unpacks the entry at `index` of an open archive into `dest`. The entry's
 // name is joined to dest and cleaned lexically; a result outside dest, or dest
@@ -30,6 +32,6 @@ Result<void> unzip(const std::string& archive, const std::string& dest);
 // symbolic-link entry becomes a regular file holding the link's target. Files
 // get the entry's permission bits (0777 at most) before the umask; the data's
 // CRC-32 is checked by reading each entry to its end.
-Result<void> unzipFile(zip* archive, std::uint64_t index, const std::string& dest);
+Result<void> unzipFile(zip* archive, std::uint64_t index, const std::string& dest, std::uint64_t maxEntry = UINT64_MAX);
 
 }  // namespace movralin::app
