@@ -9,17 +9,22 @@
 namespace movralin::app {
 namespace {
 
-// A browser page may send requests to 127.0.0.1 from any site. A switching
-// request that names a web origin (http or https) whose host is not a
-// loopback name or address is refused; requests without Origin (the desktop
-// interface, command-line clients), with "null" or with non-web origins pass.
+// A browser page of any site may send requests to 127.0.0.1. A switching
+// request is taken only without an Origin header (the desktop interface,
+// command-line clients) or from a loopback web origin: http or https with
+// the host localhost, *.localhost, 127.0.0.0/8 or [::1], any port. "null"
+// (sandboxed frames, file: and data: pages) and every other origin are
+// refused.
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
 bool isLoopbackHost(std::string_view host) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-  };
-  std::string h = lower(host);
+  std::string h = lowerAscii(host);
   if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
   if (h == "[::1]") return true;
   // 127.0.0.0/8 in dotted decimal.
@@ -44,27 +49,49 @@ bool isLoopbackHost(std::string_view host) {
   return parts == 4 && first == 127;
 }
 
-bool foreignWebOrigin(std::string_view origin) {
+// "http://host[:port]" or "https://host[:port]" with a loopback host; an
+// origin has no path.
+bool isLoopbackOrigin(std::string_view origin) {
   std::string_view rest;
   if (origin.substr(0, 7) == "http://") {
     rest = origin.substr(7);
   } else if (origin.substr(0, 8) == "https://") {
     rest = origin.substr(8);
   } else {
-    return false;  // absent, "null" or not a web origin
+    return false;
   }
-  std::string_view host = rest.substr(0, rest.find('/'));
+  std::string_view host = rest;
+  std::string_view port;
   if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
   }
-  return !isLoopbackHost(host);
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.front() != ':') return false;
+    for (char ch : port.substr(1))
+      if (ch < '0' || ch > '9') return false;
+  }
+  return isLoopbackHost(host);
+}
+
+bool maySwitch(const http::Context& c) {
+  bool sawOrigin = false;
+  for (const auto& [name, value] : c.headers()) {
+    if (name.size() != 6 || lowerAscii(name) != "origin") continue;
+    if (sawOrigin || !isLoopbackOrigin(value)) return false;  // more than one is refused too
+    sawOrigin = true;
+  }
+  return true;
 }
 
 http::Handler refuseForeignOrigins(http::Handler next) {
   return [next = std::move(next)](http::Context& c) -> Result<void> {
-    if (foreignWebOrigin(c.header("Origin"))) {
+    if (!maySwitch(c)) {
       c.status(403);
       c.send("Forbidden");
       return {};

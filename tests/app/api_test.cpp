@@ -178,10 +178,17 @@ TEST_F(ApiTest, WebPagesOfOtherSitesCannotSwitchProtection) {
       {"http://127.0.0.1.evil.example", false},
       {"http://localhost:3000", true},
       {"http://127.0.0.1:8008", true},
+      {"https://127.12.0.1", true},
+      {"http://app.localhost", true},
       {"http://[::1]:8080", true},
-      {"null", true},
-      {"file://", true},
-      {"chrome-extension://abcdef", true},
+      {"http://[::1]", true},
+      // Sandboxed frames, file: and data: pages send "null".
+      {"null", false},
+      {"", false},
+      {"file://", false},
+      {"chrome-extension://abcdef", false},
+      {"http://localhost:80/path", false},
+      {"http://localhost:x", false},
   };
   for (const auto& c : cases) {
     app.log->clear();
@@ -189,9 +196,15 @@ TEST_F(ApiTest, WebPagesOfOtherSitesCannotSwitchProtection) {
     EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.origin;
     EXPECT_EQ(app.log->has("Enable request received"), c.allowed) << c.origin;
   }
-  RawResponse d = disableWith(R"({"pass":""})", "application/json\r\nOrigin: https://evil.example");
-  EXPECT_EQ(d.status, 403);
-  EXPECT_EQ(app->disabledBy.load(), DisableReasonNone);
+  for (const char* origin : {"https://evil.example", "null"}) {
+    RawResponse d = disableWith(R"({"pass":""})", std::string("application/json\r\nOrigin: ") + origin);
+    EXPECT_EQ(d.status, 403) << origin;
+    EXPECT_EQ(app->disabledBy.load(), DisableReasonNone) << origin;
+  }
+  // A loopback origin beside a foreign one does not pass either.
+  RawResponse two =
+      request("POST", "/api/enable", "", "Origin: http://localhost\r\nOrigin: https://evil.example\r\n");
+  EXPECT_EQ(two.status, 403);
   // Reading the status stays open to any page, as before.
   RawResponse s = request("GET", "/api/status", "", "Origin: https://evil.example\r\n");
   EXPECT_EQ(s.status, 200);
