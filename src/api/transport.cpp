@@ -138,6 +138,7 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.maxRedirects);
     if (opts.offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (opts.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -158,6 +159,7 @@ struct Transport::Impl {
 
     reply.status = code > 0 ? static_cast<int>(code) : -1;
     if (rc != CURLE_OK) {
+      reply.noConnection = rc == CURLE_COULDNT_CONNECT;
       reply.err = fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
       return reply;
     }

@@ -22,6 +22,7 @@ struct TransportOptions {
   std::string caFile;  // empty: the system's trust store
   long maxRedirects = 10;
   bool offerGzip = true;  // offer gzip and deflate, decode what comes back
+  bool direct = false;    // never through a proxy named by the environment (http_proxy, ...)
 };
 
 struct HttpRequest {
@@ -36,6 +37,7 @@ struct HttpReply {
   int status = -1;                  // -1: no response
   std::optional<std::string> body;  // set on success only (never by the streaming form)
   Result<void> err;                 // the HTTP library's own error text
+  bool noConnection = false;        // failed because no connection could be made (refused, unreachable)
 };
 
 class Transport {
