@@ -229,6 +229,9 @@ TEST(Transport, DirectRequestsIgnoreTheProxyOfTheEnvironment) {
   HttpsServer target(false), proxy(false);
   target.on("GET", "/x", [](const RecordedRequest&) { return answer(200, "from the target"); });
   setenv("http_proxy", proxy.baseUrl().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
   for (bool direct : {false, true}) {
     SCOPED_TRACE(direct ? "direct" : "through the proxy");
     TransportOptions o{kTimeout, ""};
@@ -238,7 +241,6 @@ TEST(Transport, DirectRequestsIgnoreTheProxyOfTheEnvironment) {
     ASSERT_TRUE(r.err) << r.err.error().text;
     EXPECT_EQ(r.status, direct ? 200 : 404);  // the proxy answers 404 to what it does not know
   }
-  unsetenv("http_proxy");
   EXPECT_EQ(target.requests().size(), 1u);
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, target.baseUrl() + "/x");
