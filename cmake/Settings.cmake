@@ -7,6 +7,8 @@ if(APPLE)
   set(_scutil_default "/usr/sbin/scutil")
   set(_installer_default "/usr/sbin/installer")
   set(_resources_default "/Applications/Movralin.app/Contents/Resources/")
+  set(_support_default "/Library/Application Support/Movralin/")
+  set(_trust_default "/Applications/Movralin.app/Contents/Resources/package-trust.pem")
 else()
   # Linux: the host-name tool, the helper script and the installer stand-in
   # are installed beside the daemon (tools/linux).
@@ -14,9 +16,12 @@ else()
   set(_scutil_default "${CMAKE_INSTALL_FULL_LIBEXECDIR}/movralin/scutil")
   set(_installer_default "${CMAKE_INSTALL_FULL_LIBEXECDIR}/movralin/installer")
   set(_resources_default "${CMAKE_INSTALL_FULL_LIBEXECDIR}/movralin/")
+  # State where Debian keeps a service's state.
+  set(_support_default "/var/lib/movralin/")
+  set(_trust_default "${CMAKE_INSTALL_FULL_DATADIR}/movralin/package-trust.pem")
 endif()
 
-set(MOVRALIN_SUPPORT_DIR "/Library/Application Support/Movralin/" CACHE STRING "Support directory (with trailing slash)")
+set(MOVRALIN_SUPPORT_DIR "${_support_default}" CACHE STRING "Support directory (with trailing slash)")
 set(MOVRALIN_LISTEN_ADDRESS "127.0.0.1:8008" CACHE STRING "Control API listen address")
 set(MOVRALIN_PORTAL_ADDRESS "https://portal.movralin.example" CACHE STRING "Portal scheme and host, no trailing slash")
 set(MOVRALIN_CA_FILE "" CACHE STRING "CA bundle for portal and update certificates; empty: system trust store")
@@ -36,7 +41,7 @@ set(MOVRALIN_INSTALLER "${_installer_default}" CACHE STRING "Package installer")
 set(MOVRALIN_APP_RESOURCES "${_resources_default}" CACHE STRING "Fallback directory of the helper script")
 set(MOVRALIN_UPDATE_DIR "${MOVRALIN_SUPPORT_DIR}update/" CACHE STRING "Scratch directory of an update (removed and made afresh, mode 0700, by each run)")
 set(MOVRALIN_PACKAGE_SIGNER "Developer ID Installer: Movralin (MVRL000001)" CACHE STRING "Common name that an update package's signing certificate must carry")
-set(MOVRALIN_PACKAGE_TRUST "/Applications/Movralin.app/Contents/Resources/package-trust.pem" CACHE STRING "Trust anchor (PEM) of update package signatures")
+set(MOVRALIN_PACKAGE_TRUST "${_trust_default}" CACHE STRING "Trust anchor (PEM) of update package signatures")
 
 # Task periods and waits, in milliseconds.
 set(MOVRALIN_CHECK_PERIOD_MS "30000" CACHE STRING "State-check period")

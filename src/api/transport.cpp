@@ -146,6 +146,7 @@ struct Transport::Impl {
     // A redirect may not take a request (and what it carries) off TLS.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (opts.offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (opts.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -170,6 +171,7 @@ struct Transport::Impl {
       return reply;
     }
     if (rc != CURLE_OK) {
+      reply.noConnection = rc == CURLE_COULDNT_CONNECT;
       reply.err = fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
       return reply;
     }

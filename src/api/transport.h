@@ -26,6 +26,7 @@ struct TransportOptions {
   // Largest reply body kept by perform() after decoding; a longer one fails
   // the request with "reply body larger than <n> bytes". 0: no bound.
   std::size_t maxBody = 0;
+  bool direct = false;     // never through a proxy named by the environment (http_proxy, ...)
 };
 
 struct HttpRequest {
@@ -40,6 +41,7 @@ struct HttpReply {
   int status = -1;                  // -1: no response
   std::optional<std::string> body;  // set on success only (never by the streaming form)
   Result<void> err;                 // the HTTP library's own error text
+  bool noConnection = false;        // failed because no connection could be made (refused, unreachable)
 };
 
 class Transport {

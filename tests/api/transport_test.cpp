@@ -179,6 +179,7 @@ TEST(Transport, TimesOutAsAWhole) {
   EXPECT_EQ(head.status, -1);
   EXPECT_FALSE(head.body);
   EXPECT_NE(head.err.error().text.find("timed out"), std::string::npos) << head.err.error().text;
+  EXPECT_FALSE(head.noConnection);  // it was connected, it did not answer
 
   // The header arrived: its status stays with the error.
   HttpReply body = t.perform(get(server.baseUrl() + "/slow-body"));
@@ -238,10 +239,11 @@ TEST(Transport, FailsWithoutAResponse) {
   struct Case {
     const char* name;
     HttpRequest req;
+    bool noConnection;
   } cases[] = {
-      {"closed port", get(closedUrl)},
-      {"malformed URL", get("https://[not-an-address/x")},
-      {"method with a blank", HttpRequest{"G T", closedUrl, "", false, {}}},
+      {"closed port", get(closedUrl), true},
+      {"malformed URL", get("https://[not-an-address/x"), false},
+      {"method with a blank", HttpRequest{"G T", closedUrl, "", false, {}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +252,29 @@ TEST(Transport, FailsWithoutAResponse) {
     EXPECT_FALSE(r.err.error().text.empty());
     EXPECT_EQ(r.status, -1);
     EXPECT_FALSE(r.body);
+    EXPECT_EQ(r.noConnection, c.noConnection);
   }
+}
+
+TEST(Transport, DirectRequestsIgnoreTheProxyOfTheEnvironment) {
+  HttpsServer target(false), proxy(false);
+  target.on("GET", "/x", [](const RecordedRequest&) { return answer(200, "from the target"); });
+  setenv("http_proxy", proxy.baseUrl().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "through the proxy");
+    TransportOptions o{kTimeout, ""};
+    o.direct = direct;
+    Transport t(o);
+    HttpReply r = t.perform(get(target.baseUrl() + "/x"));
+    ASSERT_TRUE(r.err) << r.err.error().text;
+    EXPECT_EQ(r.status, direct ? 200 : 404);  // the proxy answers 404 to what it does not know
+  }
+  EXPECT_EQ(target.requests().size(), 1u);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, target.baseUrl() + "/x");
 }
 
 TEST(Transport, StreamsTheBodyToASinkThatMayAbort) {

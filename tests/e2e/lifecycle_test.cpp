@@ -95,7 +95,7 @@ TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) 
   SandboxProcess& d = w.startDaemon();
   ASSERT_TRUE(World::waitUntil([&] { return std::filesystem::exists(w.sb.path("bin/installer.started")); }, 30s))
       << d.out();
-  EXPECT_EQ(w.file("bin/installer.args"), "-pkg /run/movralin-sandbox/tmp/tolvaupdatex/Movralin_2.2.4.pkg -target /\n");
+  EXPECT_EQ(w.file("bin/installer.args"), "-pkg /run/movralin-sandbox/support/update/tolvaupdatex/Movralin_2.2.4.pkg -target /\n");
 
   d.signal(SIGTERM);
   auto shutting = d.waitForOutputAfter("msg=\"Shutting down..\"", 0, 2s);
