@@ -70,6 +70,11 @@ struct Settings {
   Duration disableRecheckWait{std::chrono::seconds(3)};
   Duration watcherDelay{std::chrono::seconds(5)};
   Duration listenRetry{std::chrono::seconds(5)};  // between attempts to take the control API's port
+  // Wrong disable passwords: the gap before each slowed attempt starts here,
+  // doubles up to the cap, and a burst ends after the quiet spell.
+  Duration passwordFirstGap{std::chrono::milliseconds(250)};
+  Duration passwordMaxGap{std::chrono::seconds(2)};
+  Duration passwordQuiet{std::chrono::seconds(10)};
 
   // The values compiled into this build.
   static Settings defaults();

@@ -142,12 +142,24 @@ Result<void> App::disable(http::Context& c) {
   auto pass = body->find("pass");
   if (pass == body->end()) return fail(http::badRequest());
   std::string dp = conf->read([](const api::Config& cfg) { return cfg.DP; });
-  if (!dp.empty() && !equalConstantTime(hashPass(pass->second), dp)) {
+  if (!dp.empty() && !rightPassword(pass->second, dp)) {
     c.status(400);
     c.send("Bad Request");
     return {};
   }
   return Disable(DisableReasonUser);
+}
+
+// Weighs a password when the throttle lets it; one that it refuses, or that
+// is still waiting when the App goes away, counts as wrong.
+bool App::rightPassword(const std::string& pass, const std::string& digest) {
+  auto now = PasswordThrottle::Clock::now();
+  auto at = passwordThrottle->admit(now);
+  if (!at) return false;
+  if (*at > now && !sleepFor(std::chrono::ceil<Duration>(*at - now))) return false;
+  bool right = equalConstantTime(hashPass(pass), digest);
+  if (passwordThrottle->record(right)) logger->Error("Too many wrong passwords, slowing down disable requests");
+  return right;
 }
 
 Result<void> App::status(http::Context& c) {

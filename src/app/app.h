@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/config.h"
+#include "app/password_throttle.h"
 #include "app/utils/schedule.h"
 #include "core/error.h"
 #include "log/log.h"
@@ -106,6 +107,7 @@ class App {
   Result<void> disable(http::Context& c);
   Result<void> status(http::Context& c);
   Result<void> handleAPIError(http::Context& c, const Error& err);
+  bool rightPassword(const std::string& pass, const std::string& digest);
 
   // The helper script run through the command runner with one argument.
   struct HelperRun {
@@ -145,7 +147,8 @@ class App {
   std::mutex registerMutex;
 
   Settings settings;
-  std::mutex saveMutex;  // saves never interleave in the file
+  std::mutex saveMutex;                                // saves never interleave in the file
+  std::unique_ptr<PasswordThrottle> passwordThrottle;  // disable passwords, across all connections
 
   // Watcher tasks, one per watcher made; joined when they have ended or when
   // the App goes away (closing a watcher never waits for its task).

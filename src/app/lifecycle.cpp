@@ -29,6 +29,11 @@ Result<std::unique_ptr<App>> App::NewApp(const std::string& dir, Settings settin
     c.User = user.value_or("");
   });
   a->cli = api::NewClient(a->conf, a->settings);
+  PasswordThrottle::Limits limits;
+  limits.firstGap = a->settings.passwordFirstGap;
+  limits.maxGap = a->settings.passwordMaxGap;
+  limits.quiet = a->settings.passwordQuiet;
+  a->passwordThrottle = std::make_unique<PasswordThrottle>(limits);
 
   // The control API's server: compression, then CORS, then the routes.
   http::Config cfg;

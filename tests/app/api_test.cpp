@@ -168,6 +168,23 @@ TEST_F(ApiTest, DisablePasswords) {
   }
 }
 
+TEST_F(ApiTest, WrongPasswordsAreSlowedDownButKeepTheirAnswer) {
+  app->conf->update([](api::Config& c) { c.DP = hashPass("1234"); });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 9; ++i) {
+    RawResponse r = disableWith(R"({"pass":")" + std::to_string(i) + R"("})");
+    EXPECT_EQ(r.status, 400) << i;
+    EXPECT_EQ(r.body, "Bad Request") << i;
+  }
+  // After five free attempts the gaps grow: 10, 20, then 40 ms (the cap).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 70ms);
+  EXPECT_EQ(app.log->count("Too many wrong passwords, slowing down disable requests"), 1u);
+  EXPECT_EQ(helper->calls().size(), 0u);
+  // The right password still switches protection off.
+  EXPECT_EQ(disableWith(R"({"pass":"1234"})").status, 200);
+  EXPECT_EQ(app->disabledBy.load(), DisableReasonUser);
+}
+
 TEST_F(ApiTest, WebPagesOfOtherSitesCannotSwitchProtection) {
   struct Case {
     const char* origin;
@@ -202,8 +219,7 @@ TEST_F(ApiTest, WebPagesOfOtherSitesCannotSwitchProtection) {
     EXPECT_EQ(app->disabledBy.load(), DisableReasonNone) << origin;
   }
   // A loopback origin beside a foreign one does not pass either.
-  RawResponse two =
-      request("POST", "/api/enable", "", "Origin: http://localhost\r\nOrigin: https://evil.example\r\n");
+  RawResponse two = request("POST", "/api/enable", "", "Origin: http://localhost\r\nOrigin: https://evil.example\r\n");
   EXPECT_EQ(two.status, 403);
   // Reading the status stays open to any page, as before.
   RawResponse s = request("GET", "/api/status", "", "Origin: https://evil.example\r\n");

@@ -61,6 +61,9 @@ Settings testSettings(const TempDir& dir) {
   s.disableRecheckWait = 1ms;
   s.watcherDelay = 1h;  // a watcher test sets its own
   s.listenRetry = 50ms;
+  s.passwordFirstGap = 10ms;
+  s.passwordMaxGap = 40ms;
+  s.passwordQuiet = 500ms;
   return s;
 }
 
