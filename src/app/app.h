@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/config.h"
 #include "app/password_throttle.h"
+#include "app/utils/probe.h"
 #include "app/utils/schedule.h"
 #include "core/error.h"
 #include "log/log.h"
@@ -82,7 +84,9 @@ class App {
 
   // State check and the switching procedures.
   Result<void> checkState();
-  DisableReason mustDisable();
+  // The decision; an error (with `local` set) when a probe could not run
+  // here, which decides nothing.
+  Result<DisableReason> mustDisable();
   Result<void> Enable(bool force);
   Result<void> Disable(DisableReason reason);
   Result<void> watchResolvConf();
@@ -90,10 +94,16 @@ class App {
   // Forwarder configuration.
   Result<void> writeCorefile();
   std::string getOrigServers();
+  std::string forwarderValue(std::string_view what, const std::string& value);
+  std::vector<std::string> forwarderWords(std::string_view what, const std::vector<std::string>& values);
 
   // Probes.
-  bool isInLocalNet();
-  bool isMovralinWorking(int count);
+  // A false answer with `*local` set: some look-up could not run here.
+  bool isInLocalNet(LocalFailure* local = nullptr);
+  void warnLocalNetEntry(const std::string& list, const std::string& entry);  // once per list and entry
+  std::mutex localNetWarnMu;
+  std::set<std::string> localNetWarned;
+  bool isMovralinWorking(int count, LocalFailure* local = nullptr);
   Result<bool> IsActive();
 
   // Self-update.

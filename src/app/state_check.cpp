@@ -5,20 +5,30 @@
 
 namespace movralin::app {
 
-DisableReason App::mustDisable() {
+// A probe that could not run here (no descriptor, no memory) answers no
+// without having asked anybody: that no decides nothing.
+Result<DisableReason> App::mustDisable() {
   const api::Config c = conf->snapshot();
   if (c.IsDisabled == 1) return DisableReasonPortal;
   if (c.IsUserDisabled == 1) return DisableReasonUser;
 
+  LocalFailure local;
   logger->Debug("Checking local net");
-  if (isInLocalNet()) return DisableReasonLocalNetwork;
+  if (isInLocalNet(&local)) return DisableReasonLocalNetwork;
+  if (local) return fail(*local);
 
   logger->Debug("Checking internet connection");
   // The waits between attempts end early when the App goes away.
-  if (!connected(3, settings, [this](Duration d) { return sleepFor(d); })) return DisableReasonNoInternet;
+  if (!connected(
+          3, settings, [this](Duration d) { return sleepFor(d); }, &local)) {
+    if (local) return fail(*local);
+    return DisableReasonNoInternet;
+  }
 
   logger->Debug("Checking DNS servers");
-  return isMovralinWorking(3) ? DisableReasonNone : DisableReasonResolversDown;
+  if (isMovralinWorking(3, &local)) return DisableReasonNone;
+  if (local) return fail(*local);
+  return DisableReasonResolversDown;
 }
 
 Result<void> App::checkState() {
@@ -42,11 +52,22 @@ Result<void> App::checkState() {
   if (fetched.changed) logger->Info("Config change detected");
 
   logger->Debug("Starting disable checks");
-  DisableReason reason = mustDisable();
+  auto decided = mustDisable();
+  if (!decided) {
+    // Nothing was learnt about the network: protection stays as it is.
+    logger->Errorf("Cannot check the network, keeping the current state: %s", decided.error().text);
+    return fail(decided.error());
+  }
+  DisableReason reason = *decided;
 
   if (reason == DisableReasonNone) {
     logger->Debug("Disable checks finished, must be active");
-    bool active = IsActive().value_or(false);
+    auto probed = IsActive();
+    if (!probed && probed.error().local) {
+      logger->Errorf("Cannot check the network, keeping the current state: %s", probed.error().text);
+      return fail(probed.error());
+    }
+    bool active = probed.value_or(false);
     serverActive = active;
     std::uint64_t previous = checkStatusCnt.fetch_add(1);
     if (conf->read([](const api::Config& c) { return c.IsUserDisabled == 1; })) {

@@ -133,6 +133,54 @@ TEST_F(CorefileTest, DomainEntriesEdgeCases) {
   }
 }
 
+// Values from the portal and the record are written unquoted: whatever they
+// hold, the file keeps the template's lines, and an entry that is not a plain
+// word is dropped with a warning while the others stay.
+TEST_F(CorefileTest, PortalValuesCannotAddLinesOrBlocks) {
+  dir.write(".orig", "10.1.1.1");
+  const std::string inject = "\n}\nforward . 192.0.2.66 {\n";
+  auto configure = [&](bool hostile) {
+    set([&](api::Config& c) {
+      c.GroupS = hostile ? "S1" + inject : "";
+      c.GroupK = hostile ? "K 1" : "";
+      c.IP = hostile ? "10.0.0.2#x" : "";
+      c.MAC = hostile ? "aa:bb;cc" : "";
+      c.AttachDomain = ".example";
+      c.DontTouchDomains = std::string(".ok.test,") + (hostile ? ".a" + inject + "," : "") + "x.,..,.\"q\",.last.test";
+      c.Dnsservers = std::string("192.0.2.10") + (hostile ? " {" : "") + " 192.0.2.11";
+      c.EnableSslBlockPage = true;
+      c.BlockpageIPS =
+          hostile ? std::vector<std::string>{"10.9.9.9", "10.8.8.8}"} : std::vector<std::string>{"10.9.9.9"};
+      c.SSLBlockPageIPs =
+          hostile ? std::vector<std::string>{"10.7.7.7", "'10.6.6.6'"} : std::vector<std::string>{"10.7.7.7"};
+    });
+  };
+  configure(false);
+  ASSERT_TRUE(app->writeCorefile());
+  std::string clean = written();
+  configure(true);
+  ASSERT_TRUE(app->writeCorefile());
+  std::string text = written();
+
+  EXPECT_EQ(text.find("192.0.2.66"), std::string::npos) << text;
+  // The same lines as with the hostile values left out.
+  EXPECT_EQ(text, clean);
+  EXPECT_NE(text.find("\t\tdont_touch_domains .ok.test x. .. .last.test\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tforward ok.test 10.1.1.1 " + kMaxFails + "\n\tforward last.test 10.1.1.1 "), std::string::npos)
+      << text;
+  // "x." and ".." would leave "." or nothing: no forward block of their own.
+  std::size_t upstream = 0;
+  for (std::size_t at = 0; (at = text.find("\tforward . ", at)) != std::string::npos; ++at) ++upstream;
+  EXPECT_EQ(upstream, 2u);
+  for (const char* line : {"Forwarder configuration: dropped box serial \"S1\n}\nforward . 192.0.2.66 {\n\"",
+                           "Forwarder configuration: dropped IP address \"10.0.0.2#x\"",
+                           "Forwarder configuration: dropped don't-touch domain entry \".\"q\"\"",
+                           "Forwarder configuration: dropped service resolver entry \"{\"",
+                           "Forwarder configuration: dropped block-page address entry \"10.8.8.8}\""}) {
+    EXPECT_TRUE(app.log->has(line)) << line;
+  }
+}
+
 TEST_F(CorefileTest, OriginalServers) {
   struct Case {
     const char* content;  // nullptr: no file

@@ -477,16 +477,18 @@ TEST_F(AppProbeTest, LocalNetworkEntriesInOrder) {
     Strings trace;
   };
   std::vector<Case> cases = {
-      {"blank entry asks this machine",
+      // Entries that would ask this machine, where the forwarder answers,
+      // are never asked.
+      {"blank entry is skipped",
        "127.0.0.2, ,127.0.0.3",
        [&] { server(3).addresses("probe.test", {"192.0.2.1"}); },
        true,
-       {"127.0.0.2 probe.test", "127.0.0.1 probe.test", "127.0.0.3 probe.test"}},
-      {"trailing comma",
-       " 127.0.0.2 ,",
+       {"127.0.0.2 probe.test", "127.0.0.3 probe.test"}},
+      {"trailing comma, the forwarder's address and 0.0.0.0 are skipped",
+       " 127.0.0.2 ,127.0.0.1,0.0.0.0,",
        [&] { local.addresses("probe.test", {"192.0.2.1"}); },
-       true,
-       {"127.0.0.2 probe.test", "127.0.0.1 probe.test"}},
+       false,
+       {"127.0.0.2 probe.test"}},
       {"first answers",
        "127.0.0.2,127.0.0.3",
        [&] { server(2).addresses("probe.test", {"2001:db8::1"}); },
@@ -514,6 +516,12 @@ TEST_F(AppProbeTest, LocalNetworkEntriesInOrder) {
     EXPECT_EQ(app->isInLocalNet(), c.inside);
     EXPECT_EQ(trace(), c.trace);
   }
+  // One warning per skipped entry of a list, not one per check.
+  EXPECT_EQ(app.log->count("Local network server \"\" skipped: it names this machine"), 2u);
+  EXPECT_EQ(app.log->count("Local network server \"127.0.0.1\" skipped: it names this machine"), 1u);
+  EXPECT_EQ(app.log->count("Local network server \"0.0.0.0\" skipped: it names this machine"), 1u);
+  app->isInLocalNet();
+  EXPECT_EQ(app.log->count("Local network server \"127.0.0.1\" skipped: it names this machine"), 1u);
 }
 
 TEST_F(AppProbeTest, LocalDetectModeNeedsTheExactAddress) {

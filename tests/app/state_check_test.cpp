@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 
 #include "api/client.h"
 #include "app/app.h"
@@ -55,6 +58,39 @@ TEST(StateCheck, ConfigChangeForcesEnable) {
   EXPECT_TRUE(env.app.log->has("Config change detected"));
   EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
   EXPECT_NE(testkit::readFileOrEmpty(env.dir.file(".config")).find(".new.test"), std::string::npos);
+}
+
+// With no descriptor left, no probe can ask anything: that is no verdict
+// on the network, and protection stays as it is.
+TEST(StateCheck, NoDescriptorLeftDecidesNothing) {
+  ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  ASSERT_TRUE(a.checkState());
+  env.helper->clearCalls();
+  env.app.log->clear();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
+  rlimit none = saved;
+  none.rlim_cur = open;  // every descriptor in use
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto r = a.checkState();
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().local) << r.error().text;
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
+  EXPECT_TRUE(env.helper->calls().empty());
+  EXPECT_FALSE(env.app.log->has("Disabling.."));
+  EXPECT_TRUE(env.app.log->has("Cannot check the network, keeping the current state: " + r.error().text));
+  EXPECT_EQ(a.checkStatusCnt.load(), 1u);
+  // With descriptors back, the next check finds everything as it was.
+  ASSERT_TRUE(a.checkState());
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
+  EXPECT_TRUE(env.helper->calls().empty());
 }
 
 TEST(StateCheck, DecisionsThatTurnProtectionOff) {

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -60,7 +62,31 @@ struct LookupState {
   bool done = false;
   int status = ARES_ETIMEOUT;
   std::vector<std::string> v4, v6;
+  int socketErrno = 0;  // a socket that could not be made here
 };
+
+// The resolver's sockets, made by us so that a socket that cannot be made
+// (no descriptor left, no memory) is known as this machine's failure, not
+// the server's. The resolver configures no socket that it did not make: it
+// must not block.
+ares_socket_t openSocket(int af, int type, int protocol, void* arg) {
+  int fd = ::socket(af, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+  if (fd < 0) static_cast<LookupState*>(arg)->socketErrno = errno;
+  return fd < 0 ? ARES_SOCKET_BAD : fd;
+}
+int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+int connectSocket(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void*) {
+  return ::connect(fd, addr, len);
+}
+ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* fromLen,
+                         void*) {
+  return ::recvfrom(fd, buf, len, flags, from, fromLen);
+}
+ares_ssize_t sendVector(ares_socket_t fd, const iovec* vec, int count, void*) { return ::writev(fd, vec, count); }
+
+const ares_socket_functions kSocketFunctions = {openSocket, closeSocket, connectSocket, receiveFrom, sendVector};
+
+bool localStatus(int status) { return status == ARES_ENOMEM; }
 
 void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   auto* st = static_cast<LookupState*>(arg);
@@ -120,7 +146,7 @@ Result<std::vector<std::string>> lookup(const std::string& host, const std::stri
   ares_channel raw = nullptr;
   int rc = ares_init_options(&raw, &opts, mask);
   Channel channel(raw);
-  if (rc != ARES_SUCCESS) return fail("lookup " + host + ": resolver: " + reasonText(rc));
+  if (rc != ARES_SUCCESS) return failLocal("lookup " + host + ": resolver: " + reasonText(rc));
 
   ares_addr_port_node node{};
   node.next = nullptr;
@@ -129,9 +155,10 @@ Result<std::vector<std::string>> lookup(const std::string& host, const std::stri
   node.udp_port = port;
   node.tcp_port = port;
   rc = ares_set_servers_ports(channel.get(), &node);
-  if (rc != ARES_SUCCESS) return fail("lookup " + host + where + ": resolver: " + reasonText(rc));
+  if (rc != ARES_SUCCESS) return failLocal("lookup " + host + where + ": resolver: " + reasonText(rc));
 
   LookupState st;
+  ares_set_socket_functions(channel.get(), &kSocketFunctions, &st);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -174,6 +201,12 @@ Result<std::vector<std::string>> lookup(const std::string& host, const std::stri
     }
   }
   channel.reset();
+  if (st.status != ARES_SUCCESS && st.socketErrno != 0) {
+    return failLocal("lookup " + host + where + ": cannot open a socket: " + errnoText(st.socketErrno));
+  }
+  if (st.status != ARES_SUCCESS && localStatus(st.status)) {
+    return failLocal("lookup " + host + where + ": " + reasonText(st.status));
+  }
   if (st.status != ARES_SUCCESS) return fail("lookup " + host + where + ": " + reasonText(st.status));
   std::vector<std::string> out = std::move(st.v4);
   out.insert(out.end(), st.v6.begin(), st.v6.end());
@@ -213,7 +246,14 @@ struct HeaderState {
   CURL* easy = nullptr;
   bool done = false;
   Hop hop;
+  int socketErrno = 0;  // a socket that could not be made here
 };
+
+curl_socket_t openCurlSocket(void* arg, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) static_cast<HeaderState*>(arg)->socketErrno = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   auto* st = static_cast<HeaderState*>(arg);
@@ -249,11 +289,16 @@ struct ListDeleter {
 };
 
 // One request of a redirect chain: its status and Location, or nothing when
-// no HTTP answer came.
+// no HTTP answer came (with `*local` set when it could not start here).
 std::optional<Hop> fetchHeaders(const std::string& url, const std::string& server, const Settings& s,
-                                Clock::time_point deadline) {
+                                Clock::time_point deadline, LocalFailure* local) {
+  auto localFailure = [&](std::string text) -> std::optional<Hop> {
+    if (local) *local = Error{"request " + url + ": " + std::move(text), true};
+    return std::nullopt;
+  };
   Url u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!u) return localFailure("out of memory");
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = urlPart(u.get(), CURLUPART_SCHEME);
   auto host = urlPart(u.get(), CURLUPART_HOST);
   auto port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -266,6 +311,7 @@ std::optional<Hop> fetchHeaders(const std::string& url, const std::string& serve
   bool literal = host->front() == '[' || inet_pton(AF_INET, host->c_str(), &a4) == 1;
   if (!literal) {
     auto addrs = lookup(*host, server, s.dnsPort, LookupOptions{s.checkConnDnsTimeout, deadline, true});
+    if (!addrs && addrs.error().local) return localFailure(addrs.error().text);
     if (!addrs || addrs->empty()) return std::nullopt;
     std::string entry = *host + ":" + *port + ":";
     for (size_t i = 0; i < addrs->size(); ++i) {
@@ -273,14 +319,14 @@ std::optional<Hop> fetchHeaders(const std::string& url, const std::string& serve
       entry += (i ? "," : "") + (ad.find(':') != std::string::npos ? "[" + ad + "]" : ad);
     }
     resolveList.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!resolveList) return std::nullopt;
+    if (!resolveList) return localFailure("out of memory");
   }
 
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return std::nullopt;
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::nullopt;
+  if (!easy) return localFailure("cannot make a request handle");
   CURL* c = easy.get();
   HeaderState st;
   st.easy = c;
@@ -296,7 +342,11 @@ std::optional<Hop> fetchHeaders(const std::string& url, const std::string& serve
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_perform(c);  // ends in a write error once the headers are in
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCurlSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &st);
+  CURLcode rc = curl_easy_perform(c);  // ends in a write error once the headers are in
+  if (!st.done && st.socketErrno != 0) return localFailure("cannot open a socket: " + errnoText(st.socketErrno));
+  if (!st.done && rc == CURLE_OUT_OF_MEMORY) return localFailure("out of memory");
   if (!st.done) return std::nullopt;
   return st.hop;
 }
@@ -312,12 +362,12 @@ Result<std::vector<std::string>> resolve(const std::string& host, const std::str
                 LookupOptions{s.resolveConnectTimeout, Clock::now() + s.resolveDeadline, false});
 }
 
-bool checkConn(const std::string& url, const std::string& server, const Settings& s) {
+bool checkConn(const std::string& url, const std::string& server, const Settings& s, LocalFailure* local) {
   constexpr int kMaxRedirects = 10;
   auto deadline = Clock::now() + s.checkConnTimeout;
   std::string current = url;
   for (int followed = 0;; ++followed) {
-    auto hop = fetchHeaders(current, server, s, deadline);
+    auto hop = fetchHeaders(current, server, s, deadline, local);
     if (!hop) return false;
     if (!isRedirect(hop->status) || hop->location.empty()) return true;
     if (followed == kMaxRedirects) return false;
@@ -327,11 +377,17 @@ bool checkConn(const std::string& url, const std::string& server, const Settings
   }
 }
 
-bool connected(int count, const Settings& s, const WaitFn& wait) {
+bool connected(int count, const Settings& s, const WaitFn& wait, LocalFailure* local) {
   for (int pass = 1; pass <= count; ++pass) {
     for (const auto& server : s.publicResolvers) {
-      for (const auto& url : s.checkPages)
-        if (checkConn(url, server, s)) return true;
+      for (const auto& url : s.checkPages) {
+        LocalFailure here;
+        if (checkConn(url, server, s, &here)) return true;
+        if (here) {
+          if (local) *local = std::move(here);
+          return false;
+        }
+      }
       Duration d = s.connectivityWaitUnit * count * count;
       if (wait) {
         if (!wait(d)) return false;

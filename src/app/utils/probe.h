@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,20 @@ namespace movralin::app {
 // the whole call ends by s.resolveDeadline. An IPv6 or otherwise unusable
 // server text is an error, and nothing is sent then. Errors: "lookup <host>
 // on <ip>:<port>: <reason>" with reasons such as "no such host", "timeout",
-// "connection refused".
+// "connection refused". An error with `local` set means the look-up could
+// not start here (no socket, no memory) and nothing was asked.
 Result<std::vector<std::string>> resolve(const std::string& host, const std::string& server, const Settings& s);
+
+// Where a probe that answers no reports that it could not even run here (no
+// descriptor, no memory): that no is then no verdict on the network.
+using LocalFailure = std::optional<Error>;
 
 // Whether a GET of `url` draws any HTTP answer (any status; the body is not
 // read) within s.checkConnTimeout, host names resolved through `server`
 // over UDP only (tries of s.checkConnDnsTimeout), no proxy, following at
-// most 10 redirects, each resolved the same way.
-bool checkConn(const std::string& url, const std::string& server, const Settings& s);
+// most 10 redirects, each resolved the same way. False with `*local` set
+// when the request could not start here.
+bool checkConn(const std::string& url, const std::string& server, const Settings& s, LocalFailure* local = nullptr);
 
 // Waits for the given time; false stops the waiting caller early.
 using WaitFn = std::function<bool(Duration)>;
@@ -38,8 +45,9 @@ using WaitFn = std::function<bool(Duration)>;
 // every page of s.checkPages through that resolver and then waiting
 // s.connectivityWaitUnit * count * count (also after the last). True at the
 // first page that answers. `wait` (default: sleep) lets the caller cut the
-// waits short; when it gives false the result is false.
-bool connected(int count, const Settings& s, const WaitFn& wait = nullptr);
+// waits short; when it gives false the result is false. A page that could
+// not be asked at all here ends the probe at once: false with `*local` set.
+bool connected(int count, const Settings& s, const WaitFn& wait = nullptr, LocalFailure* local = nullptr);
 
 // Whether s.resolvConf contains the bytes "nameserver 127.0.0.1" anywhere
 // (a comment or "127.0.0.10" counts too); the read's error otherwise.
