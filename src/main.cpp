@@ -9,6 +9,8 @@
 #include "app/utils/shell.h"
 #include "app/utils/signals.h"
 #include "log/log.h"
+#include "platform/instance_lock.h"
+#include "platform/resources.h"
 #include "settings.h"
 
 using namespace movralin;
@@ -38,6 +40,18 @@ int main(int argc, char** argv) {
     logger->Error("Must run as root");
     return 1;
   }
+
+  // One daemon per support directory, before anything runs (--revert too:
+  // it would fight a running daemon's state checks).
+  auto lock = platform::InstanceLock::acquire(settings.supportDir + "/.lock");
+  if (!lock) {
+    logger->Errorf("Cannot start the daemon: %s", lock.error().text);
+    die(lock.error().text);
+  }
+  // Connections, probes and children all need descriptors: take what the
+  // system allows.
+  if (auto r = platform::raiseDescriptorLimit(); !r)
+    logger->Errorf("Cannot raise the descriptor limit: %s", r.error().text);
 
   auto a = app::App::NewApp(settings.supportDir, settings);
   if (!a) {

@@ -171,6 +171,15 @@ class App {
   void startWatcherTask(std::shared_ptr<platform::FileWatcher> w);
   void runWatcherTask(platform::FileWatcher& w);
 
+  // Tries the control API's port again every settings.listenRetry while
+  // another program holds it; stopped by Shutdown.
+  void startListenerRetry();
+  void stopListenerRetry();
+  std::thread listenerRetry;
+  std::mutex listenerMu;
+  std::condition_variable listenerCv;
+  bool listenerStop = false;
+
   // Set when the App is being torn down: waits end early, no new checks run.
   std::mutex lifeMu;
   std::condition_variable lifeCv;

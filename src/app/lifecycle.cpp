@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +58,7 @@ App::~App() {
   heartbeatTimer.stop();
   sendInfoTimer.stop();
   updateTimer.stop();
+  stopListenerRetry();
   if (restApp) (void)restApp->shutdown();
   // Watcher tasks: close the watcher they may wait on and join them. A task
   // that was already running a check may make a new watcher; repeat until
@@ -97,10 +97,11 @@ void App::setLastSync(std::chrono::system_clock::time_point t) {
 Result<void> App::Start() {
   logger->Info("Starting..");
   if (auto r = restApp->listen(settings.listenAddress); !r) {
-    // Without its control API the daemon cannot serve the user: stop here.
-    std::string line = r.error().text + "\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
-    _exit(2);
+    // Another program may hold the port (any user can take it first).
+    // Protection does not wait for the control API: the tasks start, and
+    // the port is tried again until it is ours.
+    logger->Errorf("Cannot open the control API, will retry: %s", r.error().text);
+    startListenerRetry();
   }
   checkTimer = schedule([this] { return checkState(); }, settings.checkPeriod);
   heartbeatTimer = schedule([this] { return Alive(); }, settings.heartbeatPeriod);
@@ -116,7 +117,29 @@ Result<void> App::Shutdown() {
   heartbeatTimer.stop();
   sendInfoTimer.stop();
   updateTimer.stop();
+  stopListenerRetry();
   return restApp->shutdown();
+}
+
+void App::startListenerRetry() {
+  listenerRetry = std::thread([this] {
+    std::unique_lock lock(listenerMu);
+    while (!listenerCv.wait_for(lock, settings.listenRetry, [&] { return listenerStop; })) {
+      if (restApp->listen(settings.listenAddress)) {
+        logger->Infof("Control API listening on %s", settings.listenAddress);
+        return;
+      }
+    }
+  });
+}
+
+void App::stopListenerRetry() {
+  {
+    std::lock_guard lock(listenerMu);
+    listenerStop = true;
+  }
+  listenerCv.notify_all();
+  if (listenerRetry.joinable()) listenerRetry.join();
 }
 
 }  // namespace movralin::app
