@@ -188,9 +188,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
-  // Closes the connection when it waits for a request that has not begun.
+  // Closes the connection when it waits for a request, or is still receiving
+  // one: with no read time-out, a client that stops sending would hold a
+  // graceful shutdown up for ever.
   void closeIfIdle() {
-    if (idle_) close();
+    if (idle_ || receiving_) close();
   }
 
  private:
@@ -208,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
+    receiving_ = true;
     parser_.emplace();
     // Beast's own limit is not exact; the exact check is ours, below.
     parser_->header_limit(static_cast<std::uint32_t>(srv_.cfg.headerLimit * 2 + 1024));
@@ -253,6 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRequest() {
+    receiving_ = false;
     auto req = parser_->release();
     parser_.reset();
     bool keepAlive = req.keep_alive();
@@ -270,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that cannot be read: the error handler hears of it, the client
   // gets the fixed 500 answer, and the connection ends.
   void unreadable(Error err, bool haveHeader) {
+    receiving_ = false;
     srv_.errorLine(peer_, err);
     std::shared_ptr<Context> ctx;
     unsigned version = 11;
@@ -357,6 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string peer_;
   bool idle_ = false;
+  bool receiving_ = false;      // from the first byte of a request until it is read whole
   std::vector<char> drainBuf_;  // only while lingering
   std::size_t lingered_ = 0;
 };

@@ -138,7 +138,9 @@ class Server {
   // The bound port (0 before listen).
   std::uint16_t port() const;
   // Graceful and without a deadline: stops accepting, closes idle
-  // connections, lets requests in flight finish, then returns.
+  // connections and those still receiving a request, lets requests in
+  // flight (read whole, in their handler or being answered) finish, then
+  // returns.
   Result<void> shutdown();
 
   // Middlewares plus registered routes (a GET registration counts once).
