@@ -99,6 +99,9 @@ TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) 
   ASSERT_TRUE(World::waitUntil([&] { return std::filesystem::exists(w.sb.path("bin/installer.started")); }, 30s))
       << d.out();
   EXPECT_EQ(w.file("bin/installer.args"), "-pkg /run/movralin-sandbox/tmp/tolvaupdatex/Movralin_2.2.4.pkg -target /\n");
+  // The first check has switched protection on: besides the held update job,
+  // the stop can only find a short periodic check running.
+  ASSERT_TRUE(w.waitProtected()) << d.out();
 
   d.signal(SIGTERM);
   auto shutting = d.waitForOutputAfter("msg=\"Shutting down..\"", 0, 2s);
@@ -106,7 +109,10 @@ TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) 
   // Further signals while the stop runs change nothing.
   d.signal(SIGTERM);
   d.signal(SIGINT);
-  EXPECT_FALSE(d.wait(200ms).has_value()) << "exited before the job returned";
+  // The other tasks stop; the update task waits for its job, and the control
+  // API, stopped last, still answers.
+  EXPECT_FALSE(d.wait(500ms).has_value()) << "exited before the job returned";
+  EXPECT_EQ(w.api("GET", "/api/status").status, 200);
   EXPECT_FALSE(std::filesystem::exists(w.sb.path("bin/installer.done")));
 
   w.sb.dir().write("bin/installer.release", "");
