@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -135,7 +136,9 @@ TEST(StateCheck, OffForTheUserWithTheFlagClearedSwitchesBackOnInFull) {
   ProtectionEnv env;
   env.allHealthy();
   App& a = *env.app;
-  a.disabledBy = DisableReasonUser;  // the user flag was cleared meanwhile (e.g. in the file before a restart)
+  // An API enable cleared the user flag, then a helper step failed: still
+  // off for the user, with the flag clear.
+  a.disabledBy = DisableReasonUser;
   ASSERT_TRUE(a.checkState());
   EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
   EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
@@ -247,8 +250,8 @@ TEST_F(StateCheckRace, ApiEnableWaitsForTheChecksDisableThenSwitchesBackOn) {
   // The check's disable holds the procedure lock, inside its helper step.
   ASSERT_TRUE(testkit::eventually([&] { return env.helper->calls() == Calls{"--reset"}; }));
 
-  int enableStatus = 0;
-  inThread([&] { enableStatus = api("POST", "/api/enable").status; });
+  auto enableStatus = std::make_shared<int>(0);  // outlives the test body if it ends early
+  inThread([this, enableStatus] { *enableStatus = api("POST", "/api/enable").status; });
   ASSERT_TRUE(testkit::eventually([&] { return env.app.log->has("Enable request received"); }));
   EXPECT_EQ(env.app.log->count("Enabling.."), 1u);  // the first check's only: waiting for the lock
   env.helper->release("--reset");
@@ -257,7 +260,7 @@ TEST_F(StateCheckRace, ApiEnableWaitsForTheChecksDisableThenSwitchesBackOn) {
 
   // The disable finished first (reason: the portal); the user's enable then
   // found protection off and switched it on in full.
-  EXPECT_EQ(enableStatus, 200);
+  EXPECT_EQ(*enableStatus, 200);
   EXPECT_EQ(env.helper->calls(), (Calls{"--reset", "--save", "--set"}));
   EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
   EXPECT_NE(env.resolv().find("nameserver 127.0.0.1"), std::string::npos) << env.resolv();
