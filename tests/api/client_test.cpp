@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 
-#include "core/format.h"
 #include "kit/fake_portal.h"
 #include "kit/test_ca.h"
 
@@ -53,16 +52,16 @@ Result<void> drop(const Result<T>& r) {
 const struct {
   const char* endpoint;
   Op run;
-  const char* errorFormat;
+  const char* errorPrefix;  // followed by the status
 } kOps[] = {
-    {FakePortal::kGetBox, [](const Client& c) { return drop(c.GetBox()); }, "invalid response: %d"},
+    {FakePortal::kGetBox, [](const Client& c) { return drop(c.GetBox()); }, "invalid response: "},
     {FakePortal::kRegister, [](const Client& c) { return c.Register("Office-Mac", "aa:bb:cc:dd:ee:ff"); },
-     "request failed: %d"},
-    {FakePortal::kAgentSerial, [](const Client& c) { return drop(c.GetAgentSerial()); }, "invalid response: %d"},
-    {FakePortal::kAgentConf, [](const Client& c) { return drop(c.GetAgentConf()); }, "invalid response: %d"},
-    {FakePortal::kBoxConf, [](const Client& c) { return drop(c.GetBoxConf()); }, "invalid response: %d"},
-    {FakePortal::kAlive, [](const Client& c) { return c.SendAlive(); }, "request failed: %d"},
-    {FakePortal::kInfo, [](const Client& c) { return c.SendInfo().err; }, "request failed: %d"},
+     "request failed: "},
+    {FakePortal::kAgentSerial, [](const Client& c) { return drop(c.GetAgentSerial()); }, "invalid response: "},
+    {FakePortal::kAgentConf, [](const Client& c) { return drop(c.GetAgentConf()); }, "invalid response: "},
+    {FakePortal::kBoxConf, [](const Client& c) { return drop(c.GetBoxConf()); }, "invalid response: "},
+    {FakePortal::kAlive, [](const Client& c) { return c.SendAlive(); }, "request failed: "},
+    {FakePortal::kInfo, [](const Client& c) { return c.SendInfo().err; }, "request failed: "},
 };
 
 TEST_F(ClientTest, EachOperationSendsItsRequestByteForByte) {
@@ -140,7 +139,7 @@ TEST_F(ClientTest, AnyStatusButTwoHundredIsTheOperationsError) {
       portal.set(op.endpoint, answer(status, status == 204 ? "" : "{}"));
       auto r = op.run(*client);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text, format(op.errorFormat, status));
+      EXPECT_EQ(r.error().text, op.errorPrefix + std::to_string(status));
     }
   }
   // The report gives the status with its error.

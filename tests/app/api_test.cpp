@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "app/app.h"
@@ -18,6 +19,23 @@ using namespace std::chrono_literals;
 using testkit::RawConn;
 using testkit::RawResponse;
 
+// SHA-256 of "secret" in lower-case hexadecimal, computed outside this code
+// (printf %s secret | sha256sum).
+constexpr const char* kSecretDigest = "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
+
+TEST(HashPass, KnownAnswers) {
+  struct Case {
+    std::string pass;
+    const char* digest;
+  } cases[] = {
+      {"secret", kSecretDigest},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"p\xc3\xa4ssw\xc3\xb6rd", "46970bef70aced8123f0d5d094717e2a5cd412041e03b26376049fe65b2834a4"},  // UTF-8 bytes
+      {std::string("a\0b", 3), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hashPass(c.pass), c.digest) << c.pass;
+}
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,6 +45,12 @@ class ApiTest : public ::testing::Test {
     helper = std::make_unique<testkit::HelperScript>(dir, settings);
     portal.server().on("GET", "/download/mac/version.txt",
                        [](const testkit::RecordedRequest&) { return testkit::answer(200, "2.2.4\n"); });
+    startApp();
+  }
+
+  // A new App on `settings`, its control API listening.
+  void startApp() {
+    app = {};
     auto a = testkit::makeApp(dir, settings);
     ASSERT_TRUE(a) << a.error().text;
     app = std::move(*a);
@@ -88,6 +112,26 @@ TEST_F(ApiTest, StatusWhileNothingIsKnownYet) {
   EXPECT_FALSE(app.log->has("Cannot check new version: error fetching version info: 404"));
 }
 
+TEST_F(ApiTest, StatusWhileTheVersionServerNeverAnswers) {
+  portal.server().on("GET", "/download/mac/version.txt", [](const testkit::RecordedRequest&) {
+    testkit::Answer a = testkit::answer(200, "2.2.4");
+    a.delay = 1h;
+    return a;
+  });
+  settings.updateVersionTimeout = 300ms;
+  startApp();
+  app->checkStatusCnt = 1;
+  for (size_t i = 1; i <= 2; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    RawResponse r = request("GET", "/api/status");
+    // The version request's time-out ends the wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * settings.updateVersionTimeout) << i;
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_NE(r.body.find(R"("nextVersion":"Failed to fetch")"), std::string::npos) << r.body;
+    EXPECT_EQ(portal.server().requests().size(), i);
+  }
+}
+
 TEST_F(ApiTest, LastSyncLayout) {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
   tzset();
@@ -127,22 +171,16 @@ TEST_F(ApiTest, DisablePasswords) {
   } cases[] = {
       {"no password set, empty pass", "", R"({"pass":""})", "application/json", 200, true},
       {"no password set, no pass member", "", R"({})", "application/json", 500, false},
-      {"wrong password", hashPass("secret"), R"({"pass":"guess"})", "application/json", 400, false},
-      {"right password", hashPass("secret"), R"({"pass":"secret","other":"x"})", "application/json; charset=utf-8", 200,
+      {"wrong password", kSecretDigest, R"({"pass":"guess"})", "application/json", 400, false},
+      {"right password", kSecretDigest, R"({"pass":"secret","other":"x"})", "application/json; charset=utf-8", 200,
        true},
-      {"vendor json type", hashPass("secret"), R"({"pass":"secret"})", "application/vnd.example+json", 200, true},
-      {"upper-case digest never matches",
-       [] {
-         std::string d = hashPass("secret");
-         for (char& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         return d;
-       }(),
+      {"vendor json type", kSecretDigest, R"({"pass":"secret"})", "application/vnd.example+json", 200, true},
+      {"upper-case digest never matches", "2BB80D537B1DA3E38BD30361AA855686BDE0EACD7162FEF6A25FE97BF527A25B",
        R"({"pass":"secret"})", "application/json", 400, false},
-      {"text body", hashPass("secret"), R"({"pass":"secret"})", "text/plain", 500, false},
-      {"no content type", hashPass("secret"), R"({"pass":"secret"})", "", 500, false},
+      {"text body", kSecretDigest, R"({"pass":"secret"})", "text/plain", 500, false},
+      {"no content type", kSecretDigest, R"({"pass":"secret"})", "", 500, false},
       {"form body", "", "pass=x", "application/x-www-form-urlencoded", 500, false},
-      {"a member that is not a string", hashPass("secret"), R"({"pass":"secret","n":1})", "application/json", 500,
-       false},
+      {"a member that is not a string", kSecretDigest, R"({"pass":"secret","n":1})", "application/json", 500, false},
   };
   for (const auto& c : cases) {
     app->disabledBy = DisableReasonNone;
@@ -239,19 +277,31 @@ TEST_F(ApiTest, RoutingErrorsAreLoggedAndAnswered500) {
 }
 
 TEST_F(ApiTest, StatusIsAnsweredWhileADisableRuns) {
-  helper->sleepOn("--reset", 1.0);
+  helper->holdOn("--reset");
   std::thread disabler([&] { EXPECT_EQ(disableWith(R"({"pass":""})").status, 200); });
-  bool sawDisabling = false;
-  for (int i = 0; i < 200 && !sawDisabling; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    RawResponse s = request("GET", "/api/status");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-    sawDisabling = s.body.find(R"("disabling":true)") != std::string::npos;
-    if (!sawDisabling) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(sawDisabling);
+  // However the test ends, the disable is let go and its thread joined.
+  struct Finish {
+    std::function<void()> f;
+    ~Finish() { f(); }
+  } finish{[&] {
+    helper->release("--reset");
+    if (disabler.joinable()) disabler.join();
+  }};
+  // The disable holds the procedure lock, inside its helper step.
+  ASSERT_TRUE(testkit::eventually([&] { return !helper->calls().empty(); }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  RawResponse s = request("GET", "/api/status");
+  // It waited only for its own requests (the version, the forwarder probe).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, settings.updateVersionTimeout + settings.resolveDeadline);
+  EXPECT_NE(s.body.find(R"("disableReason":1,"disabling":true,"enabled":true,)"), std::string::npos) << s.body;
+
+  helper->release("--reset");
   disabler.join();
   EXPECT_EQ(app->disabledBy.load(), DisableReasonUser);
+  RawResponse after = request("GET", "/api/status");
+  EXPECT_NE(after.body.find(R"("disableReason":2,"disabling":false,"enabled":false,)"), std::string::npos)
+      << after.body;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "http/raw_client.h"
+#include "http/server.h"
 #include "kit/protection_env.h"
 
 namespace movralin::app {
@@ -13,35 +17,72 @@ using namespace std::chrono_literals;
 using testkit::FakePortal;
 using testkit::ProtectionEnv;
 
-// Waits until pred() holds; false after the deadline.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds deadline = 10s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testkit::eventually;
 
-TEST(Lifecycle, StartRunsEveryJobOnceAndShutdownStopsThemInOrder) {
+TEST(Lifecycle, StartRunsEveryJobAndShutdownStopsTheTasksBeforeTheServer) {
   ProtectionEnv env;
   env.allHealthy();
   App& a = *env.app;
   a.settings.heartbeatPeriod = 20ms;
+  // The first check's enable waits inside its first helper step (let go
+  // before the stop is waited for, however the test ends).
+  env.helper->holdOn("--save");
+  std::future<Result<void>> stopped;
+  struct Release {
+    testkit::HelperScript& h;
+    ~Release() { h.release("--save"); }
+  } release{*env.helper};
   ASSERT_TRUE(a.Start());
   EXPECT_TRUE(env.app.log->has("Starting.."));
   EXPECT_TRUE(env.app.log->has("Registering.."));
   ASSERT_TRUE(eventually([&] { return env.portal.requests(FakePortal::kAlive).size() >= 3; }));
   ASSERT_TRUE(eventually([&] { return env.portal.requests(FakePortal::kInfo).size() == 1; }));
   ASSERT_TRUE(eventually([&] { return env.app.log->has("Checking new updates.."); }));
-  ASSERT_TRUE(eventually([&] { return a.checkStatusCnt.load() == 1; }));
-  ASSERT_TRUE(a.Shutdown());
-  EXPECT_TRUE(env.app.log->has("Shutting down.."));
+  ASSERT_TRUE(eventually([&] { return env.helper->calls() == std::vector<std::string>{"--save"}; }));
+
+  stopped = std::async(std::launch::async, [&] { return a.Shutdown(); });
+  ASSERT_TRUE(eventually([&] { return env.app.log->has("Shutting down.."); }));
+  // The check task is stopped first and waits for its running job; the
+  // heartbeat task still runs meanwhile, and the server still answers.
   size_t alive = env.portal.requests(FakePortal::kAlive).size();
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(env.portal.requests(FakePortal::kAlive).size(), alive);  // the tasks are stopped
-  EXPECT_EQ(env.portal.requests(FakePortal::kInfo).size(), 1u);      // long period: ran once
+  EXPECT_TRUE(eventually([&] { return env.portal.requests(FakePortal::kAlive).size() > alive; }));
+  testkit::RawConn conn(a.restApp->port());
+  EXPECT_EQ(conn.request("GET", "/api/status").status, 200);
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+
+  env.helper->release("--save");
+  ASSERT_TRUE(stopped.get());
+  // The running job was finished first; then every task ended and the server closed.
+  EXPECT_EQ(env.helper->calls(), (std::vector<std::string>{"--save", "--set"}));
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
+  for (const StopHandle* h : {&a.checkTimer, &a.heartbeatTimer, &a.sendInfoTimer, &a.updateTimer}) {
+    EXPECT_FALSE(h->active());
+  }
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_FALSE(testkit::RawConn(a.restApp->port()).ok());
+  EXPECT_EQ(env.portal.requests(FakePortal::kInfo).size(), 1u);  // long period: ran once
+}
+
+TEST(Lifecycle, HostAndUserToolsThatFailLeaveTheFieldsEmptyAndTheStartGoesOn) {
+  testkit::TempDir dir;
+  dir.write("Config.json", R"({"group_a":"agent-1","hostname":"old-host","user":"old-user"})", 0600);
+  Settings s = testkit::testSettings(dir);
+  s.scutilProgram = dir.script("scutil", "exit 3\n");
+  s.idProgram = dir.file("no-such-id");
+  auto made = testkit::makeApp(dir, s);
+  ASSERT_TRUE(made) << made.error().text;
+  testkit::TestApp& app = *made;
+  EXPECT_TRUE(app.log->has("Cannot read hostname: exit status 3"));
+  EXPECT_TRUE(app.log->has("Cannot read current user: start " + s.idProgram + ": No such file or directory"))
+      << testing::PrintToString(app.log->messages());
+  EXPECT_EQ(app->conf->snapshot().Hostname, "");
+  EXPECT_EQ(app->conf->snapshot().User, "");
+
+  ASSERT_TRUE(app->Start());
+  EXPECT_TRUE(eventually([&] { return app.log->has("Checking new updates.."); }));
+  EXPECT_TRUE(eventually([&] { return app.log->has("Status check"); }));
+  EXPECT_EQ(testkit::RawConn(app->restApp->port()).request("GET", "/api/status").status, 200);
+  EXPECT_TRUE(app->Shutdown());
 }
 
 TEST(StartConcurrency, FirstCheckAndStartBothRegisterOneAfterTheOther) {

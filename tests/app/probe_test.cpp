@@ -190,6 +190,9 @@ TEST_F(ProbeTest, ResolveAnswersAndErrors) {
 }
 
 TEST_F(ProbeTest, NothingListeningFailsAtOnce) {
+  // The refusal ends the look-up, not the per-try time.
+  s.resolveConnectTimeout = 2s;
+  s.resolveDeadline = 3s;
   auto start = Clock::now();
   auto r = resolve("host.test", "127.0.0.9", s);
   ASSERT_FALSE(r);
@@ -197,8 +200,11 @@ TEST_F(ProbeTest, NothingListeningFailsAtOnce) {
 }
 
 // The server never answers: tries are repeated after the per-try time and
-// the look-up ends at the deadline, long before c-ares would give up.
+// the look-up ends at the deadline, long before c-ares would give up (its
+// four tries of doubling length take 15 per-try times).
 TEST_F(ProbeTest, SilentServerEndsAtTheDeadline) {
+  s.resolveConnectTimeout = 200ms;
+  s.resolveDeadline = 600ms;
   server(2).fallback(DnsServer::Answer::dropped());
   auto start = Clock::now();
   auto r = resolve("host.test", "127.0.0.2", s);
@@ -206,7 +212,7 @@ TEST_F(ProbeTest, SilentServerEndsAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, HasSubstr("timeout"));
   EXPECT_GE(took, s.resolveDeadline);
-  EXPECT_LT(took, s.resolveDeadline + 300ms);
+  EXPECT_LT(took, s.resolveDeadline + s.resolveConnectTimeout);
   EXPECT_GE(server(2).names(DnsServer::kA).size(), 2u) << "no retry after the per-try time";
 }
 
@@ -273,7 +279,7 @@ TEST_F(CheckConnTest, IPv6PageAddress) {
 }
 
 TEST_F(CheckConnTest, FailuresGiveFalse) {
-  s.checkConnTimeout = 250ms;
+  s.checkConnTimeout = 500ms;
   http.on("GET", "/slow", [](const testkit::RecordedRequest&) {
     testkit::Answer a = page(200);
     a.delay = 2s;
@@ -306,7 +312,7 @@ TEST_F(CheckConnTest, FailuresGiveFalse) {
     SCOPED_TRACE(c.what);
     auto start = Clock::now();
     EXPECT_FALSE(checkConn(c.url, c.server, s));
-    EXPECT_LT(since(start), s.checkConnTimeout + 300ms);
+    EXPECT_LT(since(start), 2 * s.checkConnTimeout);  // the one deadline of the whole check ends it
   }
   for (const auto& q : server(2).queries()) EXPECT_EQ(q.transport, DnsServer::Transport::Udp);
   EXPECT_TRUE(local.queries().empty());

@@ -1,19 +1,52 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <future>
+#include <optional>
 
 #include "app/app.h"
 #include "kit/app_fixture.h"
 #include "kit/helper_script.h"
+#include "kit/protection_env.h"
+#include "platform/watcher.h"
 
 namespace movralin::app {
 namespace {
 
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
+using Kind = platform::FileWatcher::Kind;
+
+// Watcher tasks that have not ended yet.
+size_t runningWatcherTasks(App& a) {
+  std::lock_guard lock(a.watcherTasksMu);
+  size_t n = 0;
+  for (const auto& t : a.watcherTasks) n += t.done->load() ? 0 : 1;
+  return n;
+}
+
+// Appends a line to the file with one write: a single change of its content.
+void appendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  std::string text = line + "\n";
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// The kind of the next event of a watcher that no task reads; nothing when
+// none comes within a generous limit (the watcher is closed then).
+std::optional<Kind> nextKind(platform::FileWatcher& w) {
+  auto next = std::async(std::launch::async, [&w] { return w.next(); });
+  if (next.wait_for(10s) != std::future_status::ready) w.close();
+  auto ev = next.get();
+  if (!ev || !*ev) return std::nullopt;
+  return (*ev)->kind;
+}
 
 class ProtectionTest : public ::testing::Test {
  protected:
@@ -90,9 +123,6 @@ TEST_F(ProtectionTest, EnableStepFailures) {
     EXPECT_EQ(app->disabledBy.load(), DisableReasonNoInternet);
     EXPECT_EQ(app->watcher, nullptr);
     EXPECT_FALSE(app->enabling.load());
-    helper->clearCalls();
-    helper->exitWith(c.failingArg, 0);
-    std::filesystem::remove(dir.file("helper-ctl/kill") + c.failingArg);
   }
 }
 
@@ -111,6 +141,7 @@ TEST_F(ProtectionTest, EnableAfterUserDisableClearsAndSavesTheUserFlag) {
 }
 
 TEST_F(ProtectionTest, EnableStopsWhenTheUserFlagCannotBeSaved) {
+  app->conf->update([](api::Config& c) { c.IsUserDisabled = 1; });
   app->disabledBy = DisableReasonUser;
   app->confPath = dir.file("no-such-dir/Config.json");
   auto r = app->Enable(false);
@@ -187,27 +218,56 @@ TEST_F(ProtectionTest, UserDisableWhileAlreadyOffOnlySavesTheFlag) {
   EXPECT_NE(configFile().find(R"("is_user_disabled":1)"), std::string::npos);
 }
 
-TEST_F(ProtectionTest, ResolverFileChangeWakesTheWatcherOnce) {
+TEST_F(ProtectionTest, WatcherThatCannotBeMadeLeavesTheProceduresSucceeding) {
   Settings s = testkit::testSettings(dir);
-  s.watcherDelay = 1ms;
+  s.watchedResolvConf = dir.file("missing-resolv.conf");
   build(s);
   ASSERT_TRUE(app->Enable(true));
-  auto waitFor = [&](const char* msg, size_t n) {
-    for (int i = 0; i < 500 && app.log->count(msg) < n; ++i) std::this_thread::sleep_for(2ms);
-    return app.log->count(msg);
-  };
-  // A rename or an attribute change does not wake it.
-  ::chmod(s.resolvConf.c_str(), 0600);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(app.log->count("System DNS configuration change detected"), 0u);
+  EXPECT_EQ(helper->calls(), (Calls{"--save", "--set"}));
+  EXPECT_EQ(app->disabledBy.load(), DisableReasonNone);
+  EXPECT_EQ(app->watcher, nullptr);
+  EXPECT_EQ(app.log->count("Cannot create new watcher"), 1u);
 
-  dir.write("resolv.conf", "nameserver 192.0.2.99\n");
-  EXPECT_EQ(waitFor("System DNS configuration change detected", 1), 1u);
-  EXPECT_GE(waitFor("Status check", 1), 1u);  // one state check ran
-  // The task handled one change only.
-  dir.write("resolv.conf", "nameserver 192.0.2.98\n");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(app.log->count("System DNS configuration change detected"), 1u);
+  // Disable says nothing about it.
+  ASSERT_TRUE(app->Disable(DisableReasonPortal));
+  EXPECT_EQ(app->disabledBy.load(), DisableReasonPortal);
+  EXPECT_EQ(app->watcher, nullptr);
+  EXPECT_EQ(app.log->count("Cannot create new watcher"), 1u);
+  // The refused watchers are not used: their tasks end.
+  EXPECT_TRUE(testkit::eventually([&] { return runningWatcherTasks(*app) == 0; }));
+}
+
+TEST(ResolverFileWatcher, OneChangeRunsOneCheckAndTheWatcherStaysOpenUnread) {
+  testkit::ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  a.settings.watcherDelay = 1ms;
+  const std::string resolv = env.settings.resolvConf;
+  ASSERT_TRUE(a.checkState());  // protection on, with a watcher on the resolver file
+  std::shared_ptr<platform::FileWatcher> watcher = a.watcher;
+  ASSERT_NE(watcher, nullptr);
+  env.helper->clearCalls();
+
+  // An attribute change does not wake the task; the write after it does.
+  ASSERT_EQ(::chmod(resolv.c_str(), 0600), 0);
+  appendLine(resolv, "# changed");
+  ASSERT_TRUE(testkit::eventually([&] { return a.checkStatusCnt.load() == 2; }));
+  // The task handled that one change and ended.
+  ASSERT_TRUE(testkit::eventually([&] { return runningWatcherTasks(a) == 0; }));
+  EXPECT_EQ(env.app.log->count("System DNS configuration change detected"), 1u);
+  // Its check found protection working: nothing ran, the watcher is the same.
+  EXPECT_TRUE(env.helper->calls().empty());
+  EXPECT_EQ(a.watcher, watcher);
+
+  // The watcher stays open and nobody reads it: later changes wait in it, in
+  // order. (Had the attribute change woken the task, the first write would
+  // still be waiting here.)
+  ASSERT_EQ(::chmod(resolv.c_str(), 0644), 0);
+  appendLine(resolv, "# changed again");
+  EXPECT_EQ(nextKind(*watcher), Kind::Chmod);
+  EXPECT_EQ(nextKind(*watcher), Kind::Write);
+  EXPECT_EQ(env.app.log->count("System DNS configuration change detected"), 1u);
+  EXPECT_EQ(a.checkStatusCnt.load(), 2u);
 }
 
 TEST_F(ProtectionTest, ClosingAWatcherEndsItsTaskWithoutACheck) {
@@ -218,7 +278,8 @@ TEST_F(ProtectionTest, ClosingAWatcherEndsItsTaskWithoutACheck) {
   auto first = app->watcher;
   ASSERT_TRUE(app->Disable(DisableReasonPortal));  // closes the watcher, then makes a new one
   EXPECT_NE(app->watcher, first);
-  std::this_thread::sleep_for(50ms);
+  // Only the new watcher's task is left.
+  ASSERT_TRUE(testkit::eventually([&] { return runningWatcherTasks(*app) == 1; }));
   EXPECT_FALSE(app.log->has("System DNS configuration change detected"));
   EXPECT_FALSE(app.log->has("Status check"));
 }

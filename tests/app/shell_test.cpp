@@ -70,6 +70,8 @@ TEST(AppPath, HelperDirectoryRules) {
       {"/Applications/Movralin.app/Contents/Resources/daemon", "/", "/Applications/Movralin.app/Contents/Resources"},
       {"./daemon", "/Applications/Tools", "/Applications/Tools"},
       {"bin/../daemon", "/Applications/Tools", "/Applications/Tools"},
+      // The fixed directory keeps its trailing slash: the helper's path then
+      // holds two slashes in a row.
       {"/Applications/daemon", "/", res},  // "/Applications" lacks the trailing slash
       {"/usr/local/libexec/movralin/daemon", "/", res},
       {"//x//Applications///A.app/./d", "/", "/x/Applications/A.app"},
@@ -79,7 +81,6 @@ TEST(AppPath, HelperDirectoryRules) {
     ASSERT_TRUE(got) << c.exec;
     EXPECT_EQ(*got, c.want) << c.exec;
   }
-  EXPECT_EQ(res + "/helper", "/Applications/Movralin.app/Contents/Resources//helper");
 
   auto none = appDirFor("", std::string("/"), res);
   ASSERT_FALSE(none);

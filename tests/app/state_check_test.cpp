@@ -3,13 +3,22 @@
 
 #include <filesystem>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "api/client.h"
 #include "app/app.h"
+#include "http/raw_client.h"
+#include "http/server.h"
 #include "kit/protection_env.h"
 
 namespace movralin::app {
 namespace {
 
+using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 using testkit::ProtectionEnv;
 
@@ -159,11 +168,13 @@ TEST(StateCheck, AlreadyOffKeepsItsReasonAndResetsOnlyAStaleResolverFile) {
   EXPECT_TRUE(env.helper->calls().empty());  // the file is clean: no reset
 }
 
-TEST(StateCheck, OffThenOnAgainRunsTheFullEnableAndClearsTheUserFlag) {
+TEST(StateCheck, OffForTheUserWithTheFlagClearedSwitchesBackOnInFull) {
   ProtectionEnv env;
   env.allHealthy();
   App& a = *env.app;
-  a.disabledBy = DisableReasonUser;  // the user flag was cleared meanwhile (e.g. by a restart)
+  // An API enable cleared the user flag, then a helper step failed: still
+  // off for the user, with the flag clear.
+  a.disabledBy = DisableReasonUser;
   ASSERT_TRUE(a.checkState());
   EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
   EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
@@ -211,6 +222,84 @@ TEST(StateCheck, EnableFailureIsLoggedAndReturned) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "helper script --set failed");
   EXPECT_TRUE(env.app.log->has("Enable failed: helper script --set failed"));
+}
+
+// A check and the control API meeting: the API's requests run on the
+// server's workers while the check task is in its probes or procedures.
+class StateCheckRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.allHealthy();
+    // A look-up may wait as long as the test holds the resolver's answers.
+    env.app->settings.resolveConnectTimeout = 10s;
+    env.app->settings.resolveDeadline = 10s;
+    ASSERT_TRUE(env.app->restApp->listen("127.0.0.1:0"));
+    ASSERT_TRUE(env.app->checkState());  // protection on
+    env.helper->clearCalls();
+  }
+  void TearDown() override {
+    // However a test ends, nothing stays held and its threads are joined.
+    env.service->releaseAnswers();
+    env.helper->release("--reset");
+    for (auto& t : threads) t.join();
+  }
+  void inThread(std::function<void()> f) { threads.emplace_back(std::move(f)); }
+  testkit::RawResponse api(const std::string& method, const std::string& path, const std::string& body = "") {
+    testkit::RawConn c(env.app->restApp->port());
+    return c.request(method, path, {{"Content-Type", "application/json"}}, body);
+  }
+
+  ProtectionEnv env;
+  std::vector<std::thread> threads;
+};
+
+TEST_F(StateCheckRace, UserDisableDuringTheProbesIsNotUndoneByTheCheck) {
+  App& a = *env.app;
+  env.service->clearQueries();
+  env.service->holdAnswers();
+  inThread([&] { EXPECT_TRUE(a.checkState()); });
+  // The check is asking the service's resolver, its last probe.
+  ASSERT_TRUE(testkit::eventually([&] { return !env.service->queries().empty(); }));
+
+  EXPECT_EQ(api("POST", "/api/disable", R"({"pass":""})").status, 200);
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonUser);
+  env.service->releaseAnswers();
+  threads.back().join();
+  threads.pop_back();
+
+  // The probes said "on", but the user's switch came meanwhile: the check
+  // leaves protection off.
+  EXPECT_TRUE(env.app.log->has("Disable checks finished, must be active"));
+  EXPECT_TRUE(env.app.log->has("User disabled during status checks"));
+  EXPECT_EQ(env.helper->calls(), (Calls{"--reset"}));
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonUser);
+  EXPECT_EQ(a.conf->snapshot().IsUserDisabled, 1);
+  EXPECT_EQ(a.checkStatusCnt.load(), 2u);
+  EXPECT_EQ(env.resolv().find("nameserver 127.0.0.1"), std::string::npos) << env.resolv();
+}
+
+TEST_F(StateCheckRace, ApiEnableWaitsForTheChecksDisableThenSwitchesBackOn) {
+  App& a = *env.app;
+  env.agentConf(R"({"isDisabled":1})");  // the next check decides "off"
+  env.helper->holdOn("--reset");
+  inThread([&] { EXPECT_TRUE(a.checkState()); });
+  // The check's disable holds the procedure lock, inside its helper step.
+  ASSERT_TRUE(testkit::eventually([&] { return env.helper->calls() == Calls{"--reset"}; }));
+
+  auto enableStatus = std::make_shared<int>(0);  // outlives the test body if it ends early
+  inThread([this, enableStatus] { *enableStatus = api("POST", "/api/enable").status; });
+  ASSERT_TRUE(testkit::eventually([&] { return env.app.log->has("Enable request received"); }));
+  EXPECT_EQ(env.app.log->count("Enabling.."), 1u);  // the first check's only: waiting for the lock
+  env.helper->release("--reset");
+  for (auto& t : threads) t.join();
+  threads.clear();
+
+  // The disable finished first (reason: the portal); the user's enable then
+  // found protection off and switched it on in full.
+  EXPECT_EQ(*enableStatus, 200);
+  EXPECT_EQ(env.helper->calls(), (Calls{"--reset", "--save", "--set"}));
+  EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
+  EXPECT_NE(env.resolv().find("nameserver 127.0.0.1"), std::string::npos) << env.resolv();
 }
 
 }  // namespace

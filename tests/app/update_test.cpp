@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 namespace movralin::app {
 namespace {
 
+using namespace std::chrono_literals;
 using testkit::Answer;
 using testkit::answer;
 using testkit::readFileOrEmpty;
@@ -77,10 +79,12 @@ class Update : public ::testing::Test {
     settings.caFile = server.caFile();
     settings.packageSigner = kSigner;
     settings.packageTrust = dir.write("trust.pem", ids().root.certPem);
-    // The installer stand-in records its arguments and exits with the status
-    // found in installer.code (0 when absent).
+    // The installer stand-in records its arguments, ends by SIGKILL when
+    // installer.kill exists, and otherwise exits with the status found in
+    // installer.code (0 when absent).
     settings.installerProgram =
-        dir.script("bin/installer", "printf '%s\\n' \"$@\" > " + dir.file("installer.args") + "\nexit $(cat " +
+        dir.script("bin/installer", "printf '%s\\n' \"$@\" > " + dir.file("installer.args") + "\n[ -f " +
+                                        dir.file("installer.kill") + " ] && kill -KILL $$\nexit $(cat " +
                                         dir.file("installer.code") + " 2>/dev/null || echo 0)\n");
     makeApp();
   }
@@ -317,12 +321,19 @@ TEST_F(Update, FailuresAreLoggedAndStopTheRun) {
          dir.write("installer.code", "1");
        },
        false, "installer failed, exit code: 1", true},
+      {"installer ended by a signal",
+       [&] {
+         servePackage("2.2.4", signedPackage());
+         dir.write("installer.kill", "");
+       },
+       false, "installer failed, exit code: -1", true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(archive);
     std::filesystem::remove_all(extractDir);
     std::filesystem::remove(dir.file("installer.args"));
     std::filesystem::remove(dir.file("installer.code"));
+    std::filesystem::remove(dir.file("installer.kill"));
     serveVersion("2.2.4");
     c.prepare();
     app.log->clear();
@@ -352,6 +363,43 @@ TEST_F(Update, UnreachableServerAndUnstartableInstaller) {
   r = app->Update();
   ASSERT_FALSE(r);
   EXPECT_TRUE(logged("ERROR", "installer failed: " + r.error().text)) << r.error().text;
+  EXPECT_FALSE(installerRan());
+}
+
+TEST_F(Update, ServersThatStopAnswering) {
+  // A version server that never answers: the version time-out ends the run.
+  settings.updateVersionTimeout = 300ms;
+  makeApp();
+  server.on("GET", "/download/mac/version.txt", [](const testkit::RecordedRequest&) {
+    Answer a = answer(200, "2.2.4");
+    a.delay = 1h;
+    return a;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = app->Update();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("timed out"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(logged("ERROR", "Cannot check new version: " + r.error().text)) << r.error().text;
+  EXPECT_LT(took, 2 * settings.updateVersionTimeout);
+  EXPECT_EQ(paths(), std::vector<std::string>{"/download/mac/version.txt"});
+
+  // A download that breaks off in the middle of the body: the run stops
+  // before the extraction directory is made, and nothing is installed.
+  serveVersion("2.2.4");
+  std::string zipPath = dir.file("served.zip");
+  testkit::writeZip(zipPath, {{"Movralin_2.2.4.pkg", testkit::buildXar(signedPackage())}});
+  std::string bytes = readFileOrEmpty(zipPath);
+  server.on("GET", "/download/mac/Movralin_2_2_4.zip", [bytes](const testkit::RecordedRequest&) {
+    Answer a = answer(200, bytes);
+    a.cutBodyAfter = bytes.size() / 2;
+    return a;
+  });
+  app.log->clear();
+  r = app->Update();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(logged("ERROR", "Update package download failed: " + r.error().text)) << r.error().text;
+  EXPECT_FALSE(exists(extractDir));
   EXPECT_FALSE(installerRan());
 }
 

@@ -3,6 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kit/app_fixture.h"
 #include "kit/sandbox.h"
 
 namespace movralin::testkit {
@@ -44,20 +49,45 @@ TEST(DaemonExit, ConfigurationMissingOrInvalidEndsWithStatusTwo) {
   }
 }
 
-TEST(DaemonExit, SigtermStopsInOrderWithStatusZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
+// Whether the process's main thread sleeps on a futex. After the start's
+// last record ("Registration failed: ..."), the one thing it waits on is the
+// stop signal.
+bool mainThreadSleepsOnAFutex(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::string stat = readFileOrEmpty(task + "/stat");
+  auto close = stat.rfind(')');
+  bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  return sleeping && readFileOrEmpty(task + "/wchan").find("futex") != std::string::npos;
+}
+
+TEST(DaemonExit, StartsWithAnyOtherCommandLineAndStopsOnASignalWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {
+      {{}, SIGTERM},
+      {{}, SIGINT},
+      {{"--revert", "x"}, SIGTERM},  // not the one argument "--revert"
+      {{"x"}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {sandboxDaemon()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string what = testing::PrintToString(c.args) + " " + strsignal(c.sig);
     Sandbox sb;
     sb.dir().write("support/Config.json", R"({"group_u":"box"})", 0600);
-    auto p = sb.start({sandboxDaemon()});
-    ASSERT_TRUE(p.waitForOutput("msg=Starting..", 10s)) << p.out() << p.err();
+    auto p = sb.start(argv);
     // The first registration fails at once (nothing listens on the portal's
     // port in the private network); the daemon then waits for the signal.
-    std::this_thread::sleep_for(300ms);
-    p.signal(sig);
-    EXPECT_EQ(exitCode(p.wait(10s)), 0) << p.out() << p.err();
-    EXPECT_NE(p.out().find("msg=\"Shutting down..\""), std::string::npos) << p.out();
+    ASSERT_TRUE(p.waitForOutput("level=ERROR msg=\"Registration failed: ", 10s)) << what << p.out() << p.err();
+    ASSERT_TRUE(eventually([&] { return mainThreadSleepsOnAFutex(p.pid()); }, 10s)) << what;
+    p.signal(c.sig);
+    EXPECT_EQ(exitCode(p.wait(10s)), 0) << what << p.out() << p.err();
+    EXPECT_NE(p.out().find("msg=Starting.."), std::string::npos) << what << p.out();
+    EXPECT_NE(p.out().find("msg=\"Shutting down..\""), std::string::npos) << what << p.out();
+    EXPECT_EQ(p.out().find("Disabling"), std::string::npos) << what << p.out();
     // Host and user names were read; nothing saved the record yet.
-    EXPECT_EQ(readFileOrEmpty(sb.path("support/Config.json")), R"({"group_u":"box"})");
+    EXPECT_EQ(readFileOrEmpty(sb.path("support/Config.json")), R"({"group_u":"box"})") << what;
   }
 }
 

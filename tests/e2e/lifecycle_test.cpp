@@ -86,16 +86,23 @@ TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) 
   World w(false);
   w.sb.dir().write("portal/state.json", R"({"box":{"uuid":"box-uuid-1"},"version":"2.2.4"})");
   w.startPortal();
-  w.sb.dir().script("bin/installer",
-                    "d=$(dirname \"$0\")\n"
-                    "echo \"$@\" > \"$d/installer.args\"\n"
-                    "touch \"$d/installer.started\"\n"
-                    "sleep 3\n"
-                    "touch \"$d/installer.done\"\n");
+  // The installer stand-in runs until the test lets it go (at most 60 s).
+  w.sb.dir().script(
+      "bin/installer",
+      "d=$(dirname \"$0\")\n"
+      "echo \"$@\" > \"$d/installer.args\"\n"
+      "touch \"$d/installer.started\"\n"
+      "i=0\n"
+      "while [ ! -e \"$d/installer.release\" ] && [ \"$i\" -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+      "touch \"$d/installer.done\"\n");
   SandboxProcess& d = w.startDaemon();
   ASSERT_TRUE(World::waitUntil([&] { return std::filesystem::exists(w.sb.path("bin/installer.started")); }, 30s))
       << d.out();
-  EXPECT_EQ(w.file("bin/installer.args"), "-pkg /run/movralin-sandbox/support/update/tolvaupdatex/Movralin_2.2.4.pkg -target /\n");
+  EXPECT_EQ(w.file("bin/installer.args"),
+            "-pkg /run/movralin-sandbox/support/update/tolvaupdatex/Movralin_2.2.4.pkg -target /\n");
+  // The first check has switched protection on: besides the held update job,
+  // the stop can only find a short periodic check running.
+  ASSERT_TRUE(w.waitProtected()) << d.out();
 
   d.signal(SIGTERM);
   auto shutting = d.waitForOutputAfter("msg=\"Shutting down..\"", 0, 2s);
@@ -103,9 +110,13 @@ TEST(DaemonLifecycle, SigtermWhileTheInstallerRunsStopsOnlyAfterTheJobReturned) 
   // Further signals while the stop runs change nothing.
   d.signal(SIGTERM);
   d.signal(SIGINT);
+  // The other tasks stop; the update task waits for its job, and the control
+  // API, stopped last, still answers.
+  EXPECT_FALSE(d.wait(500ms).has_value()) << "exited before the job returned";
+  EXPECT_EQ(w.api("GET", "/api/status").status, 200);
   EXPECT_FALSE(std::filesystem::exists(w.sb.path("bin/installer.done")));
-  EXPECT_FALSE(d.wait(200ms).has_value()) << "exited before the job returned";
 
+  w.sb.dir().write("bin/installer.release", "");
   EXPECT_EQ(exitCode(d.wait(20s)), 0) << d.out() << d.err();
   EXPECT_TRUE(std::filesystem::exists(w.sb.path("bin/installer.done")));
   EXPECT_TRUE(d.waitForOutputAfter("msg=\"Update finished: 2.2.3 -> 2.2.4\"", *shutting, 0ms)) << d.out();

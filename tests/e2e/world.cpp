@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/utils/hash_pass.h"
 #include "app/utils/probe.h"
 
 namespace movralin::testkit {
@@ -100,7 +99,7 @@ World::World(bool startPortalNow) {
   sb.dir().write("etc/resolv.conf", kOriginalResolv);
   nlohmann::json state = {
       {"box", {{"uuid", "box-uuid-1"}}},
-      {"boxConf", {{"donttouchdomains", ".intranet.test, .corp.lan"}, {"disablePassword", app::hashPass(kPassword)}}}};
+      {"boxConf", {{"donttouchdomains", ".intranet.test, .corp.lan"}, {"disablePassword", kPasswordDigest}}}};
   sb.dir().write("portal/state.json", state.dump());
   if (startPortalNow) startPortal();
 }

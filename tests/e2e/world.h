@@ -46,6 +46,9 @@ class World {
   static constexpr const char* kMac = "02:00:5e:10:00:01";            // en0, 192.0.2.20
   static const char* const kConfig;                                   // Config.json
   static const char* const kOriginalResolv;                           // resolver file before protection
+  // The password's SHA-256 in lower-case hexadecimal, as the portal hands it
+  // out (computed outside this code: printf %s letmein | sha256sum).
+  static constexpr const char* kPasswordDigest = "1c8bfe8f801d79745c4631d09fff36c82aa37fc4cce4fc946683d7b336b63032";
 
   // Builds the namespace, the resolvers and the sandbox, installs the
   // sandbox helper; starts the portal simulator unless told not to.

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "http/raw_client.h"
@@ -443,6 +447,62 @@ TEST(ServerLifecycle, ShutdownWaitsForRequestsInFlightAndClosesIdleConnections) 
   EXPECT_TRUE(busy.closedByPeer());
   EXPECT_FALSE(RawConn(ts.port()).ok());
   EXPECT_TRUE(ts.server->shutdown());  // a second call does nothing
+}
+
+// Runs the server's shutdown and tells whether it returned within a generous
+// limit. If not, `unstick` runs and the shutdown gets a second chance; a
+// shutdown that hangs even then ends the test program, since it cannot be
+// left running.
+bool shutdownReturns(Server& server, const std::function<void()>& unstick = nullptr) {
+  auto stopped = std::async(std::launch::async, [&] { return server.shutdown(); });
+  if (stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return static_cast<bool>(stopped.get());
+  if (unstick) unstick();
+  if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "shutdown does not return\n");
+    std::_Exit(1);
+  }
+  (void)stopped.get();
+  return false;
+}
+
+TEST(ServerLifecycle, AClientStalledInItsHeaderHoldsUpNeitherOthersNorShutdown) {
+  TestServer ts([](Server& s) { s.group("/").get("/a", sends("A")); });
+  auto stalled = std::make_unique<RawConn>(ts.port());
+  ASSERT_TRUE(stalled->send("GET /a HTTP/1.1\r\nHost: x\r\nX-Half: "));
+  RawConn other(ts.port());
+  EXPECT_EQ(other.request("GET", "/a").body, "A");
+  EXPECT_TRUE(shutdownReturns(*ts.server, [&] { stalled.reset(); }))
+      << "shutdown waited for the rest of a header that never came";
+  if (stalled) EXPECT_TRUE(stalled->closedByPeer());
+  EXPECT_TRUE(other.closedByPeer());
+  EXPECT_TRUE(ts.errors().empty()) << ts.errors().front();  // an unfinished request is no error
+}
+
+TEST(ServerLifecycle, AClientThatLeavesWhileItsHandlerRuns) {
+  Gate gate;
+  std::atomic<int> handled{0};
+  TestServer ts([&](Server& s) {
+    auto g = s.group("/");
+    g.get("/slow", [&](Context& c) -> Result<void> {
+      gate.wait();
+      c.send(std::string(4 << 20, 'x'));  // more than the socket buffers take
+      ++handled;
+      return {};
+    });
+    g.get("/a", sends("A"));
+  });
+  {
+    RawConn gone(ts.port());
+    ASSERT_TRUE(gone.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate.awaitWaiting(1));
+  }  // the client closes its end while the handler waits
+  gate.open();
+  // The answer finds nobody to take it; the next client is served all the same.
+  RawConn next(ts.port());
+  EXPECT_EQ(next.request("GET", "/a").body, "A");
+  EXPECT_EQ(next.request("GET", "/a").body, "A");
+  EXPECT_TRUE(shutdownReturns(*ts.server));
+  EXPECT_EQ(handled.load(), 1);
 }
 
 TEST(ServerLifecycle, BannerAndListenErrors) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace movralin::testkit {
 
@@ -73,6 +74,15 @@ Result<TestApp> makeApp(const TempDir& dir, std::optional<Settings> settings) {
   auto a = app::App::NewApp(dir.path() + "/", s, std::move(logger));
   if (!a) return fail(a.error());
   return TestApp{std::move(*a), sink};
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::vector<std::string> listDir(const std::string& path) {

@@ -3,6 +3,8 @@
 // lines the test can read.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ struct TestApp {
 // NewApp on dir (which must hold Config.json) with testSettings(dir), or the
 // given settings.
 Result<TestApp> makeApp(const TempDir& dir, std::optional<Settings> settings = std::nullopt);
+
+// Polls `cond` until it holds; false after `timeout`, a generous safety limit
+// so that a fault fails the test instead of hanging it.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Names in a directory, sorted.
 std::vector<std::string> listDir(const std::string& path);

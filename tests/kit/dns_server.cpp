@@ -134,6 +134,7 @@ struct DnsServer::Impl {
 
   mutable std::mutex mu;  // guards the fields below
   bool stopping = false;
+  bool held = false;
   std::map<std::pair<std::string, uint16_t>, Answer> answers;
   Answer fallback = Answer::code(NxDomain);
   std::vector<Query> queries;
@@ -248,23 +249,30 @@ struct DnsServer::Impl {
 
   void run() {
     while (true) {
+      bool holding;
       {
         std::lock_guard lock(mu);
         if (stopping) return;
+        holding = held;
       }
       auto now = Clock::now();
-      while (!pending.empty() && pending.begin()->first <= now) {
+      while (!holding && !pending.empty() && pending.begin()->first <= now) {
         send(pending.begin()->second);
         pending.erase(pending.begin());
       }
       int timeout = -1;
-      if (!pending.empty()) {
+      if (!holding && !pending.empty()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(pending.begin()->first - now).count();
         timeout = static_cast<int>(std::max<long long>(ms, 1));
       }
       std::vector<pollfd> fds = {{wake, POLLIN, 0}, {udp, POLLIN, 0}, {tcp, POLLIN, 0}};
       for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        uint64_t count;
+        ssize_t n = ::read(wake, &count, sizeof count);
+        (void)n;
+      }
       if (fds[1].revents) readUdp();
       if (fds[2].revents) acceptTcp();
       size_t i = 3;
@@ -334,6 +342,21 @@ void DnsServer::on(const std::string& name, uint16_t type, Answer answer) {
   }
   std::lock_guard lock(impl_->mu);
   impl_->answers[{lowerName(name), type}] = std::move(answer);
+}
+
+void DnsServer::holdAnswers() {
+  std::lock_guard lock(impl_->mu);
+  impl_->held = true;
+}
+
+void DnsServer::releaseAnswers() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->held = false;
+  }
+  uint64_t one = 1;
+  ssize_t n = ::write(impl_->wake, &one, sizeof one);
+  (void)n;
 }
 
 void DnsServer::addresses(const std::string& name, const std::vector<std::string>& addrs, Duration delay) {

@@ -75,6 +75,11 @@ class DnsServer {
   // answer for one type answers other types with no records.
   void fallback(Answer answer);
 
+  // Keeps every answer back (queries are still recorded) until
+  // releaseAnswers(), which sends those held, each no earlier than its delay.
+  void holdAnswers();
+  void releaseAnswers();
+
   std::vector<Query> queries() const;
   // Names of the queries of one type, in arrival order.
   std::vector<std::string> names(uint16_t type) const;

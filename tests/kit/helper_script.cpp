@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace movralin::testkit {
 namespace {
@@ -15,11 +14,15 @@ void writeText(const std::string& path, const std::string& text) {
 }  // namespace
 
 HelperScript::HelperScript(const TempDir& dir, const Settings& s) : ctl_(dir.file("helper-ctl")) {
+  std::filesystem::remove_all(ctl_);
   std::filesystem::create_directories(ctl_);
   std::string body = "ctl='" + ctl_ + "'\n" + "resolv='" + s.resolvConf + "'\n" + "orig='" + s.supportDir + ".orig'\n" +
                      R"sh(arg="$1"
 echo "$arg" >> "$ctl/calls"
-[ -f "$ctl/sleep$arg" ] && sleep "$(cat "$ctl/sleep$arg")"
+if [ -f "$ctl/hold$arg" ]; then
+  i=0
+  while [ ! -f "$ctl/release$arg" ] && [ "$i" -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done
+fi
 [ -f "$ctl/kill$arg" ] && kill -KILL $$
 case "$arg" in
   --save)
@@ -58,11 +61,8 @@ void HelperScript::exitWith(const std::string& arg, int code) const {
   writeText(ctl_ + "/exit" + arg, std::to_string(code));
 }
 void HelperScript::killOn(const std::string& arg) const { writeText(ctl_ + "/kill" + arg, "1"); }
-void HelperScript::sleepOn(const std::string& arg, double seconds) const {
-  std::ostringstream s;
-  s << seconds;
-  writeText(ctl_ + "/sleep" + arg, s.str());
-}
+void HelperScript::holdOn(const std::string& arg) const { writeText(ctl_ + "/hold" + arg, "1"); }
+void HelperScript::release(const std::string& arg) const { writeText(ctl_ + "/release" + arg, "1"); }
 void HelperScript::resetDoesNotTake(int n) const { writeText(ctl_ + "/stuck", std::to_string(n)); }
 void HelperScript::saveWrites(const std::string& origContent) const { writeText(ctl_ + "/orig", origContent); }
 

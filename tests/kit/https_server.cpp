@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -164,10 +166,16 @@ struct HttpsServer::Impl {
       res.keep_alive(req.keep_alive() && !a.close);
       res.prepare_payload();
 
-      if (a.dropBody || a.bodyDelay.count() > 0) {
+      if (a.dropBody || a.cutBodyAfter || a.bodyDelay.count() > 0) {
         http::response_serializer<http::string_body> sr{res};
         co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || a.dropBody) co_return;
+        if (a.cutBodyAfter) {
+          std::size_t n = std::min(*a.cutBodyAfter, res.body().size());
+          co_await asio::async_write(stream, asio::buffer(res.body().data(), n),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          co_return;
+        }
         co_await pause(a.bodyDelay);
         co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       } else {

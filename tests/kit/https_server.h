@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ struct Answer {
   Duration bodyDelay{0};  // wait between sending the header and the body
   bool dropBody = false;  // send the header, then close the connection without the body
   bool close = false;     // close the connection after this answer
+  // Send the header (with the whole body's length) and this many bytes of the
+  // body, then close the connection.
+  std::optional<std::size_t> cutBodyAfter;
 };
 
 // An answer with a status and a body.
