@@ -1,5 +1,6 @@
 // The sandbox daemon's start and stop with its peers present: --revert, a
-// taken control port, and a stop while the update job installs a package.
+// taken control port, a second instance, a stop with half-sent requests, and
+// a stop while the update job installs a package.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -55,29 +56,74 @@ TEST(DaemonLifecycle, RestartKeepsTheOriginalServersAndRevertPutsThemBackWithout
   EXPECT_FALSE(w.forwarderRunning());
 }
 
-TEST(DaemonLifecycle, TakenControlPortEndsWithStatusTwoAndTheListenerError) {
-  World w(/*startPortal=*/false);
-  const std::string error = "cannot listen on 127.0.0.1:8008: bind: Address already in use";
-
-  // Another program holds the port.
-  {
-    int fd = listenWithoutAnswering(8008);
-    ASSERT_GE(fd, 0);
-    SandboxProcess& d = w.startDaemon();
-    EXPECT_EQ(exitCode(d.wait(20s)), 2) << d.out();
-    EXPECT_NE(d.err().find(error), std::string::npos) << d.err();
-    ::close(fd);
-  }
-
-  // A second daemon: it ends, the first one keeps serving.
-  SandboxProcess& first = w.startDaemon();
-  ASSERT_TRUE(w.waitForStatus([](const nlohmann::json&) { return true; })) << first.out();
-  SandboxProcess& second = w.startDaemon();
-  EXPECT_EQ(exitCode(second.wait(20s)), 2) << second.out();
-  EXPECT_NE(second.err().find(error), std::string::npos) << second.err();
-  EXPECT_EQ(second.out().find("Registering"), std::string::npos) << second.out();
-  EXPECT_FALSE(first.wait(0ms).has_value());
+// Any user can take the control API's port before the daemon starts: the
+// daemon protects all the same and takes the port once it is free.
+TEST(DaemonLifecycle, ATakenControlPortIsRetriedWhileProtectionRuns) {
+  World w;
+  int squatter = listenWithoutAnswering(8008);
+  ASSERT_GE(squatter, 0);
+  SandboxProcess& d = w.startDaemon();
+  ASSERT_TRUE(World::waitUntil([&] { return w.resolv().find("nameserver 127.0.0.1") != std::string::npos; }, 20s))
+      << d.out();
+  EXPECT_EQ(d.out().find("Control API listening"), std::string::npos);
+  EXPECT_FALSE(d.wait(0ms).has_value());
+  ::close(squatter);
+  ASSERT_TRUE(d.waitForOutput("msg=\"Control API listening on 127.0.0.1:8008\"", 10s)) << d.out();
   EXPECT_EQ(w.api("GET", "/api/status").status, 200);
+  const std::string refused =
+      "msg=\"Cannot open the control API, will retry: cannot listen on 127.0.0.1:8008: bind: Address already in use\"";
+  std::string out = d.out();
+  auto first = out.find(refused);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(refused, first + 1), std::string::npos) << "logged more than once";
+  d.signal(SIGTERM);
+  EXPECT_EQ(exitCode(d.wait(20s)), 0) << d.out();
+}
+
+// One daemon per support directory: a second one, or a --revert beside a
+// running daemon, ends before it runs anything.
+TEST(DaemonLifecycle, ASecondInstanceEndsBeforeRunningAnything) {
+  World w;
+  SandboxProcess& first = w.startDaemon();
+  ASSERT_TRUE(w.waitProtected()) << first.out();
+  const std::string resolvBefore = w.resolv();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--revert"}}) {
+    SandboxProcess& second = w.startDaemon(args);
+    EXPECT_EQ(exitCode(second.wait(20s)), 2) << second.out();
+    EXPECT_EQ(second.err(), "another instance is running\n");
+    EXPECT_NE(second.out().find("Cannot start the daemon: another instance is running"), std::string::npos);
+    for (const char* never : {"Registering", "Enabling", "Disabling", "Starting.."}) {
+      EXPECT_EQ(second.out().find(never), std::string::npos) << never << " in\n" << second.out();
+    }
+  }
+  EXPECT_FALSE(first.wait(0ms).has_value());
+  EXPECT_EQ(w.resolv(), resolvBefore);
+  EXPECT_EQ(w.api("GET", "/api/status").status, 200);
+}
+
+// Clients that send half a request never hold the stop up.
+TEST(DaemonLifecycle, SigtermWithHalfSentRequestsStopsAtOnce) {
+  World w;
+  SandboxProcess& d = w.startDaemon();
+  ASSERT_TRUE(w.waitProtected()) << d.out();
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8008);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string part = i % 2 == 0 ? "GET /api/status HTTP/1.1\r\nHost: x\r\n"
+                                  : "POST /api/disable HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"pass\"";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    clients.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  d.signal(SIGTERM);
+  EXPECT_EQ(exitCode(d.wait(20s)), 0) << d.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int fd : clients) ::close(fd);
 }
 
 // The update job runs once at start; the package comes from the portal
