@@ -154,6 +154,9 @@ class App {
   std::mutex checkMutex;
   std::atomic<bool> serverActive{false};
   std::atomic<std::uint64_t> checkStatusCnt{0};
+  // A registration's sync changed the record: the next state check counts
+  // it as a change of its own.
+  std::atomic<bool> configChangePending{false};
   std::mutex registerMutex;
 
   Settings settings;

@@ -74,30 +74,32 @@ Result<void> App::Register() {
   (void)saveConf();  // a failed save does not fail the registration
 
   FetchResult sync = FetchConfig();
+  // What this sync changed must still reach the forwarder: the next state
+  // check takes it as a change of its own.
+  if (sync.changed) configChangePending = true;
   if (!sync.err) return fail(sync.err.error());
   return {};
 }
 
 FetchResult App::FetchConfig() {
-  // The change is judged on a private copy that receives exactly what this
-  // run applies, so changes that other threads make meanwhile (or made
-  // earlier without saving) do not count as this sync's.
-  api::Config image = conf->snapshot();
-  const std::string before = api::serializeConfig(image);
-
   auto box = cli->GetBoxConf();
   if (!box) return {false, fail(box.error())};
-  applyBoxConf(image, *box);
-  conf->update([&](api::Config& c) { applyBoxConf(c, *box); });
-
   auto agent = cli->GetAgentConf();
-  if (!agent) return {false, fail(agent.error())};
-  if (agent->has_value()) {
-    applyAgentConf(image, **agent);
-    conf->update([&](api::Config& c) { applyAgentConf(c, **agent); });
-  }
 
-  if (api::serializeConfig(image) == before) {
+  // Both replies are applied in one step under the record's lock, so no
+  // other thread (and no save) ever sees the box's values without the
+  // agent's; "changed" is judged on the record itself across that step.
+  bool changed = false;
+  conf->update([&](api::Config& c) {
+    const std::string before = api::serializeConfig(c);
+    applyBoxConf(c, *box);
+    if (agent && agent->has_value()) applyAgentConf(c, **agent);
+    changed = api::serializeConfig(c) != before;
+  });
+  // Without the agent's reply the box's values stay in memory, unsaved.
+  if (!agent) return {false, fail(agent.error())};
+
+  if (!changed) {
     setLastSync(std::chrono::system_clock::now());
     return {false, {}};
   }

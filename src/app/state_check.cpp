@@ -49,7 +49,9 @@ Result<void> App::checkState() {
     logger->Error("Config fetching failed");
     logger->Debug(fetched.err.error().text);
   }
-  if (fetched.changed) logger->Info("Config change detected");
+  // A change that a registration's sync made counts as well.
+  const bool changed = configChangePending.exchange(false) || fetched.changed;
+  if (changed) logger->Info("Config change detected");
 
   logger->Debug("Starting disable checks");
   auto decided = mustDisable();
@@ -74,7 +76,7 @@ Result<void> App::checkState() {
       logger->Debug("User disabled during status checks");
       return {};
     }
-    bool force = fetched.changed || (disabledBy == DisableReasonNone && !active) || previous == 0;
+    bool force = changed || (disabledBy == DisableReasonNone && !active) || previous == 0;
     if (auto r = Enable(force); !r) {
       logger->Errorf("Enable failed: %s", r.error().text);
       return r;

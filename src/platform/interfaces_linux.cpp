@@ -11,6 +11,22 @@
 
 namespace movralin::platform {
 
+namespace detail {
+
+std::string interfaceOf(const char* entryName) {
+  std::string name = entryName;
+  return name.substr(0, name.find(':'));
+}
+
+std::vector<std::uint8_t> identifyingAddress(unsigned type, const std::uint8_t* bytes, std::size_t length) {
+  // Linux gives the loopback interface six zero bytes where other systems
+  // give it no hardware address at all; tunnels give 4-byte addresses.
+  if (type == ARPHRD_LOOPBACK || length != 6) return {};
+  return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+}  // namespace detail
+
 Result<std::vector<NetInterface>> listInterfaces() {
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) return fail("getifaddrs: " + errnoText(errno));
@@ -18,7 +34,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
   // getifaddrs gives one entry per (interface, address); the AF_PACKET
   // entries come first, in interface-index order.
   std::vector<NetInterface> out;
-  auto entryFor = [&out](const char* name) -> NetInterface& {
+  auto entryFor = [&out](const std::string& name) -> NetInterface& {
     for (auto& i : out) {
       if (i.name == name) return i;
     }
@@ -27,16 +43,14 @@ Result<std::vector<NetInterface>> listInterfaces() {
   };
   for (ifaddrs* a = head; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
-    NetInterface& iface = entryFor(a->ifa_name);
+    const std::string name = detail::interfaceOf(a->ifa_name);
+    NetInterface& iface = entryFor(name);
     if (a->ifa_addr == nullptr) continue;
     switch (a->ifa_addr->sa_family) {
       case AF_PACKET: {
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-        // Linux gives the loopback interface six zero bytes where other
-        // systems give it no hardware address at all.
-        if (ll->sll_hatype == ARPHRD_LOOPBACK) break;
         size_t n = ll->sll_halen <= sizeof ll->sll_addr ? ll->sll_halen : sizeof ll->sll_addr;
-        iface.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + n);
+        iface.hardwareAddr = detail::identifyingAddress(ll->sll_hatype, ll->sll_addr, n);
         break;
       }
       case AF_INET: {

@@ -13,8 +13,13 @@ namespace movralin::platform {
 
 struct ChildStatus {
   bool signaled = false;  // ended or stopped by a signal
+  int signal = 0;         // which, when signaled
   int exitStatus = 0;     // valid when !signaled
 };
+
+// The system's description of a signal in lower case ("killed",
+// "terminated", "segmentation fault"); "signal <n>" for one it does not know.
+std::string signalText(int sig);
 
 // Runs argv (argv[0] is the program's path, not searched in PATH) with all
 // three standard streams on the null device, and waits for it with no

@@ -72,11 +72,22 @@ Result<ChildStatus> waitFor(pid_t pid) {
     s.exitStatus = WEXITSTATUS(st);
   } else {
     s.signaled = true;
+    s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : (WIFSTOPPED(st) ? WSTOPSIG(st) : 0);
   }
   return s;
 }
 
 }  // namespace
+
+std::string signalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string text = d;
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
 
 Result<ChildStatus> runQuiet(const std::vector<std::string>& argv) {
   SpawnSetup setup;

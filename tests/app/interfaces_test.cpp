@@ -126,6 +126,57 @@ TEST(InterfaceAddresses, ListsTheSystemsInterfacesInItsOrder) {
   EXPECT_EQ(pick->IPs.front(), "192.168.1.20");
 }
 
+// Addresses carrying a label ("en1:5") belong to their interface.
+TEST(InterfaceAddresses, LabelledAddressesBelongToTheirInterface) {
+  testkit::NetNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << "no private network namespace: " << ns.error();
+  ns.ip({"tuntap", "add", "mode", "tap", "name", "en0"});
+  ns.ip({"link", "set", "en0", "address", "aa:bb:cc:dd:ee:ff"});
+  ns.ip({"addr", "add", "192.168.1.20/24", "dev", "en0"});
+  ns.ip({"addr", "add", "10.1.2.3/16", "dev", "en0", "label", "en0:1"});
+  ns.ip({"tuntap", "add", "mode", "tap", "name", "en1"});
+  ns.ip({"link", "set", "en1", "address", "aa:bb:cc:dd:ee:01"});
+  ns.ip({"addr", "add", "10.5.5.5/24", "dev", "en1", "label", "en1:only"});
+
+  auto got = getMACIPPairs();
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Name, "en0");
+  EXPECT_EQ((*got)[0].IPs, (std::vector<std::string>{"192.168.1.20", "10.1.2.3"}));
+  EXPECT_EQ((*got)[1].Name, "en1");
+  EXPECT_EQ((*got)[1].IPs, (std::vector<std::string>{"10.5.5.5"}));
+}
+
+// Linux link-layer addresses: only a 6-byte Ethernet-style one identifies a
+// machine (tunnels give 4-byte ones; loopback six zero bytes).
+TEST(InterfaceAddresses, OnlyEthernetStyleHardwareAddressesCount) {
+  const std::uint8_t six[] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  const std::uint8_t zero6[] = {0, 0, 0, 0, 0, 0};
+  const std::uint8_t four[] = {10, 0, 0, 2};
+  const std::uint8_t twenty[20] = {1};
+  struct Case {
+    const char* what;
+    unsigned type;
+    const std::uint8_t* bytes;
+    std::size_t length;
+    bool kept;
+  } cases[] = {
+      {"ethernet", 1 /* ARPHRD_ETHER */, six, 6, true},
+      {"loopback", 772 /* ARPHRD_LOOPBACK */, zero6, 6, false},
+      {"ipip tunnel (tunl0)", 768 /* ARPHRD_TUNNEL */, zero6, 4, false},
+      {"sit tunnel", 776 /* ARPHRD_SIT */, four, 4, false},
+      {"gre tunnel", 778 /* ARPHRD_IPGRE */, four, 4, false},
+      {"infiniband", 32 /* ARPHRD_INFINIBAND */, twenty, 20, false},
+      {"none (tun)", 65534 /* ARPHRD_NONE */, six, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto got = platform::detail::identifyingAddress(c.type, c.bytes, c.length);
+    EXPECT_EQ(!got.empty(), c.kept) << c.what;
+  }
+  EXPECT_EQ(platform::detail::interfaceOf("en0:1"), "en0");
+  EXPECT_EQ(platform::detail::interfaceOf("en0"), "en0");
+}
+
 TEST(InterfaceAddresses, OnlyLoopbackAndTunnelsMeanNoMacAddress) {
   testkit::NetNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << "no private network namespace: " << ns.error();

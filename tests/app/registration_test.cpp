@@ -330,6 +330,30 @@ TEST(FetchConfig, AFailedSaveComesWithTheChangedFlag) {
   EXPECT_FALSE(r.err);
 }
 
+// Another thread saving while a sync waits for the agent's reply (an enable
+// does) never writes the box's values without the agent's: the file ends
+// equal to the record.
+TEST(FetchConfig, ASaveBetweenTheTwoRequestsWritesNoMixedRecord) {
+  api::Config initial = registeredConfig();
+  initial.UP = "agent-u";  // what an earlier sync brought
+  Harness h(initial);
+  h.portal.set(FakePortal::kBoxConf, answer(200, R"({"uninstallPassword":"box-u"})"));
+  Answer agent = answer(200, R"({"items":[{"conf":{"uninstallPassword":" agent-u "}}]})");
+  agent.delay = 150ms;  // within the portal time-out of 300 ms
+  h.portal.set(FakePortal::kAgentConf, agent);
+
+  FetchResult r;
+  std::thread sync([&] { r = h.app->FetchConfig(); });
+  ASSERT_TRUE(testkit::eventually([&] { return !h.portal.requests(FakePortal::kAgentConf).empty(); }));
+  ASSERT_TRUE(h.app->saveConf());
+  EXPECT_EQ(h.saved().UP, "agent-u");  // the box's value was never the record's
+  sync.join();
+  ASSERT_TRUE(r.err) << r.err.error().text;
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(h.memory().UP, "agent-u");
+  EXPECT_EQ(h.fileText(), api::serializeConfig(h.memory()));
+}
+
 TEST(SendStatus, RegistersAgainWhenThePortalAnswers404) {
   struct Case {
     const char* name;

@@ -118,6 +118,16 @@ TEST(HostFacts, ToolOutputIsTrimmedAndFailuresGiveErrors) {
   auto missing = getLoggedInUserName(s);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find("No such file"), std::string::npos);
+
+  // A tool ended by a signal: the error names that signal.
+  const std::pair<const char*, const char*> signals[] = {
+      {"KILL", "signal: killed"}, {"TERM", "signal: terminated"}, {"SEGV", "signal: segmentation fault"}};
+  for (const auto& [sig, text] : signals) {
+    s.scutilProgram = dir.script("scutil", std::string("kill -") + sig + " $$\n");
+    auto killed = getLocalHostname(s);
+    ASSERT_FALSE(killed) << sig;
+    EXPECT_EQ(killed.error().text, text);
+  }
 }
 
 }  // namespace

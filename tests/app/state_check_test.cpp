@@ -102,6 +102,28 @@ TEST(StateCheck, NoDescriptorLeftDecidesNothing) {
   EXPECT_TRUE(env.helper->calls().empty());
 }
 
+// Settings that a registration's sync picked up (after a 404 to the
+// information report, say) reach the forwarder: the next check runs a full
+// enable although its own sync finds nothing new.
+TEST(StateCheck, AChangeThatARegistrationSyncedForcesTheNextEnable) {
+  ProtectionEnv env;
+  env.allHealthy();
+  App& a = *env.app;
+  ASSERT_TRUE(a.checkState());
+  env.helper->clearCalls();
+  env.boxConf(R"("donttouchdomains":"intranet.example,.new.test")");
+  ASSERT_TRUE(a.Register());
+  env.app.log->clear();
+  ASSERT_TRUE(a.checkState());
+  EXPECT_TRUE(env.app.log->has("Config change detected"));
+  EXPECT_EQ(env.helper->calls(), (Calls{"--save", "--set"}));
+  EXPECT_NE(testkit::readFileOrEmpty(env.dir.file(".config")).find(".new.test"), std::string::npos);
+  // Counted once: the check after it is steady again.
+  env.helper->clearCalls();
+  ASSERT_TRUE(a.checkState());
+  EXPECT_TRUE(env.helper->calls().empty());
+}
+
 TEST(StateCheck, DecisionsThatTurnProtectionOff) {
   struct Case {
     const char* name;

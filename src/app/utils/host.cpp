@@ -14,7 +14,7 @@ namespace {
 Result<std::string> firstLineOf(const std::vector<std::string>& argv) {
   auto c = platform::runCapture(argv);
   if (!c) return fail(c.error());
-  if (c->status.signaled) return fail("signal: killed");
+  if (c->status.signaled) return fail("signal: " + platform::signalText(c->status.signal));
   if (c->status.exitStatus != 0) return fail("exit status " + std::to_string(c->status.exitStatus));
   return std::string(trimSpace(c->out));
 }
