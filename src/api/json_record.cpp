@@ -174,8 +174,63 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+long escapeAt(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A surrogate escape that is not half of a pair ("\ud800" alone) is valid
+// JSON: it is read as U+FFFD, as invalid UTF-8 is.
+std::string replaceLoneSurrogates(std::string text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    long unit = escapeAt(text, i);
+    if (unit < 0) {
+      ++i;  // some other escape: skip its character
+      continue;
+    }
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    long next = high ? escapeAt(text, i + 6) : -1;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a pair: both escapes stay
+    } else {
+      if (high || low) text.replace(i, 6, "\\ufffd");
+      i += 5;
+    }
+  }
+  return text;
+}
+
 Result<Node> parse(std::string_view text) {
-  std::string clean = replaceInvalidUtf8(text);
+  // Only white space may stand around the value: a byte-order mark is
+  // refused (the JSON library would skip it).
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return fail("json: invalid byte-order mark before the value");
+  std::string clean = replaceLoneSurrogates(replaceInvalidUtf8(text));
   Node root;
   NodeBuilder builder(root);
   bool ok = json::sax_parse(clean, &builder, json::input_format_t::json, true);

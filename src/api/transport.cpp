@@ -46,11 +46,30 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
+// Complete answer heads (final ones, not 1xx) seen during one request.
+struct HeadCount {
+  CURL* easy = nullptr;
+  long heads = 0;
+};
+
+size_t onHeaderLine(char* data, size_t size, size_t n, void* userp) {
+  auto* hc = static_cast<HeadCount*>(userp);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(hc->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) ++hc->heads;
+  }
+  return size * n;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
+
+std::string userAgent() { return std::string("Movralin-Agent/") + kVersion; }
 
 struct Transport::Impl {
   TransportOptions opts;
@@ -145,7 +164,13 @@ struct Transport::Impl {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.maxRedirects);
     // A redirect may not take a request (and what it carries) off TLS.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    if (opts.offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (opts.offerGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    const std::string agent = userAgent();
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    HeadCount heads{h, 0};
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &heads);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (opts.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -159,10 +184,20 @@ struct Transport::Impl {
     CURLcode rc = curl_easy_perform(h);
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    // Every redirect followed was a new request: when the last one got no
+    // answer head, no response came back and the code is the redirect's. A
+    // redirect that the client would not follow (too many, or off https)
+    // is the answer that came back.
+    bool gaveUp = rc == CURLE_TOO_MANY_REDIRECTS || rc == CURLE_UNSUPPORTED_PROTOCOL;
+    if (rc != CURLE_OK && !gaveUp && heads.heads <= redirects) code = 0;
     // Nothing in the handle may point at this frame once it is pooled.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, nullptr);
     giveBack(h);
 
     reply.status = code > 0 ? static_cast<int>(code) : -1;

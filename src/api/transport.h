@@ -22,12 +22,15 @@ struct TransportOptions {
   Duration timeout;        // the whole exchange: connection, TLS, redirects and body
   std::string caFile;      // empty: the system's trust store
   long maxRedirects = 10;  // redirects are followed to https addresses only
-  bool offerGzip = true;   // offer gzip and deflate, decode what comes back
+  bool offerGzip = true;   // offer gzip ("Accept-Encoding: gzip"), decode what comes back
   // Largest reply body kept by perform() after decoding; a longer one fails
   // the request with "reply body larger than <n> bytes". 0: no bound.
   std::size_t maxBody = 0;
   bool direct = false;     // never through a proxy named by the environment (http_proxy, ...)
 };
+
+// The User-Agent of every request: "Movralin-Agent/<version>".
+std::string userAgent();
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
@@ -52,8 +55,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request and reads the whole reply. Any status is a success;
-  // a failure that comes with a response (too many redirects, a body that
-  // broke off) keeps that response's status.
+  // a failure that comes with a response (too many redirects, a redirect
+  // that may not be followed, a body that broke off) keeps that response's
+  // status; one where no response came back (a redirect to a closed port
+  // included) has status -1.
   HttpReply perform(const HttpRequest& req);
   // Streams the body to `sink` instead of keeping it (downloads); sink
   // returns false to abort, which makes the request fail.

@@ -186,13 +186,15 @@ Result<void> App::Update() {
     return fail(next.error());
   }
   const std::string& version = *next;
+  bool useRC = conf->read([](const api::Config& c) { return c.UseRCPackage; });
+  if (!(cmpVer(version, kVersion) == 1 || (useRC && version != kVersion))) return {};
+  // A text that is to be installed names the archive and the package path:
+  // it must be a plain version. One that is not newer is never used.
   if (!isPlainVersion(version)) {
     Error e{format("invalid version text: %s", version)};
     logger->Errorf("Cannot check new version: %s", e.text);
     return fail(e);
   }
-  bool useRC = conf->read([](const api::Config& c) { return c.UseRCPackage; });
-  if (!(cmpVer(version, kVersion) == 1 || (useRC && version != kVersion))) return {};
   logger->Infof("New version found: %s -> %s", kVersion, version);
 
   // Scratch files live in a directory of their own that only this process

@@ -24,7 +24,17 @@ Context::Context(std::string method, std::string target, Headers headers, std::s
 
 std::string_view Context::path() const {
   std::string_view t = target_;
-  return t.substr(0, t.find('?'));
+  t = t.substr(0, t.find('?'));
+  // The absolute form ("http://host:port/path"), which servers must accept:
+  // the path is what follows the authority ("/" when there is none).
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() >= scheme.size() && equalsIgnoreCase(t.substr(0, scheme.size()), scheme)) {
+      std::string_view rest = t.substr(scheme.size());
+      auto slash = rest.find('/');
+      return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    }
+  }
+  return t;
 }
 
 std::string_view Context::header(std::string_view name) const {

@@ -461,6 +461,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // HEAD: the header of the GET answer, without its body.
       if (!head && !bodiless) res->body() = c.responseBody();
       res->keep_alive(keepAlive);
+      // Said outright for every version: an HTTP/1.0 client would otherwise
+      // not hear that the connection ends.
+      if (!keepAlive) res->set(bhttp::field::connection, "close");
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot build the answer: ") + e.what()});
       return close();

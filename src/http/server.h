@@ -61,7 +61,7 @@ class Context {
 
   // The request.
   std::string_view method() const { return method_; }  // as sent ("GET")
-  std::string_view path() const;                       // target without the query, as spelled
+  std::string_view path() const;  // target without the query (and scheme and authority), as spelled
   std::string_view target() const { return target_; }
   std::string_view header(std::string_view name) const;  // first field of that name, any case; "" when absent
   const Headers& headers() const { return headers_; }

@@ -88,8 +88,28 @@ TEST(ConfigRecord, ReadingRules) {
   EXPECT_EQ(big->DropAaaa, INT64_MIN);
 }
 
+// A surrogate escape that is not half of a pair is valid JSON and reads as
+// U+FFFD, as invalid UTF-8 does; a proper pair stays one character.
+TEST(ConfigRecord, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("\udc00")", fffd},
+      {R"("\ud800\ud800\ude00")", fffd + "\xf0\x90\x88\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {R"("\ud800\n")", fffd + "\n"},
+  };
+  for (const auto& [json, want] : cases) {
+    auto c = parseConfig(R"({"hostname":)" + json + "}");
+    ASSERT_TRUE(c) << json << ": " << c.error().text;
+    EXPECT_EQ(c->Hostname, want) << json;
+  }
+}
+
 TEST(ConfigRecord, RejectedContent) {
   const char* bad[] = {
+      "\xEF\xBB\xBF{}",  // a byte-order mark is not white space
       "",
       "   ",
       "{",
@@ -126,6 +146,9 @@ TEST(ConfigRecord, ErrorsNameTheProblem) {
   auto kind = parseConfig(R"({"cache_ttl":1.0})");
   ASSERT_FALSE(kind);
   EXPECT_NE(kind.error().text.find("cache_ttl"), std::string::npos) << kind.error().text;
+  auto bom = parseConfig("\xEF\xBB\xBF{}");
+  ASSERT_FALSE(bom);
+  EXPECT_EQ(bom.error().text, "json: invalid byte-order mark before the value");
   auto syntax = parseConfig("{\"a\":");
   ASSERT_FALSE(syntax);
   EXPECT_NE(syntax.error().text.find("parse error"), std::string::npos) << syntax.error().text;

@@ -69,7 +69,7 @@ TEST(Transport, SendsMethodBodyAndHeadersAndGivesAnyStatusWithItsBody) {
   EXPECT_EQ(reqs[1].body, "");
 }
 
-TEST(Transport, OffersGzipAndDecodesTheReply) {
+TEST(Transport, OffersGzipOnlyAndNamesTheAgent) {
   HttpsServer server;
   const std::string text(5000, 'z');
   server.on("GET", "/z", [&](const RecordedRequest&) {
@@ -82,7 +82,8 @@ TEST(Transport, OffersGzipAndDecodesTheReply) {
   ASSERT_TRUE(r.err) << r.err.error().text;
   EXPECT_EQ(r.body, text);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_NE(server.requests()[0].header("accept-encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(server.requests()[0].header("accept-encoding"), "gzip");
+  EXPECT_EQ(server.requests()[0].header("user-agent"), "Movralin-Agent/2.2.3");
 }
 
 TEST(Transport, ReusesOneConnectionForConsecutiveRequests) {
@@ -127,6 +128,21 @@ TEST(Transport, FollowsRedirectsAndKeepsTheStatusWhenItGivesUp) {
   EXPECT_EQ(loops, 11u);
 }
 
+// A redirect whose target never answers: no response came back.
+TEST(Transport, ARedirectToAClosedPortGivesNoStatus) {
+  HttpsServer server;
+  server.on("GET", "/gone", [](const RecordedRequest&) {
+    Answer a = answer(302, "");
+    a.headers = {{"Location", "https://127.0.0.1:9/elsewhere"}};
+    return a;
+  });
+  Transport t(optionsFor(server));
+  HttpReply r = t.perform(get(server.baseUrl() + "/gone"));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.status, -1) << r.err.error().text;
+  EXPECT_FALSE(r.body);
+}
+
 TEST(Transport, FollowsRedirectsToHttpsOnly) {
   HttpsServer server;
   server.on("GET", "/down", [](const RecordedRequest&) {
@@ -137,6 +153,7 @@ TEST(Transport, FollowsRedirectsToHttpsOnly) {
   Transport t(optionsFor(server));
   HttpReply r = t.perform(get(server.baseUrl() + "/down"));
   ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.status, 302);  // it came back; the client would not follow it
   EXPECT_FALSE(r.body);
   EXPECT_NE(r.err.error().text.find("http"), std::string::npos) << r.err.error().text;
   EXPECT_EQ(server.requests().size(), 1u);

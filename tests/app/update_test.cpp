@@ -484,19 +484,40 @@ TEST_F(Update, DownloadCreatesTheFileExclusively) {
 namespace movralin::app {
 namespace {
 
-TEST_F(Update, VersionTextsThatAreNotPlainVersionsAreRefused) {
-  // The text names the archive and the package path: it may not climb out
-  // of the extraction directory or carry anything but a version's characters.
-  for (const char* offered : {"9.9.9/../../../etc/x", "../9", "9 9", "<html>9</html>"}) {
+TEST_F(Update, VersionTextsThatAreNotPlainVersionsAreRefusedWhenTheyWouldBeUsed) {
+  // A text to be installed names the archive and the package path: it may
+  // not climb out of the extraction directory or carry anything but a
+  // version's characters.
+  struct Case {
+    const char* offered;
+    bool rc;
+  } refused[] = {{"9.9.9/../../../etc/x", false}, {"9 9", false}, {"../9", true}, {"<html>9</html>", true}};
+  for (const auto& c : refused) {
+    server.clearRequests();
+    app.log->clear();
+    setRC(c.rc);
+    const std::string base = c.rc ? "/download/mac/rc" : "/download/mac";
+    serveVersion(c.offered, 200, base);
+    auto r = app->Update();
+    ASSERT_FALSE(r) << c.offered;
+    EXPECT_EQ(r.error().text, std::string("invalid version text: ") + c.offered);
+    EXPECT_TRUE(logged("ERROR", std::string("Cannot check new version: invalid version text: ") + c.offered));
+    EXPECT_EQ(paths(), std::vector<std::string>{base + "/version.txt"}) << c.offered;
+    EXPECT_FALSE(installerRan());
+  }
+  // A text that is not newer is never used: the run ends quietly, as for
+  // any version that is not to be installed (an empty file, an error page
+  // answered with 200).
+  setRC(false);
+  for (const char* offered : {"", "<html>not found</html>", "../9"}) {
     server.clearRequests();
     app.log->clear();
     serveVersion(offered);
     auto r = app->Update();
-    ASSERT_FALSE(r) << offered;
-    EXPECT_EQ(r.error().text, std::string("invalid version text: ") + offered);
-    EXPECT_TRUE(logged("ERROR", std::string("Cannot check new version: invalid version text: ") + offered));
+    EXPECT_TRUE(r) << offered;
+    EXPECT_TRUE(app.log->has("Checking new updates..")) << offered;
+    EXPECT_EQ(app.log->lines().size(), 1u) << offered;
     EXPECT_EQ(paths(), std::vector<std::string>{"/download/mac/version.txt"}) << offered;
-    EXPECT_FALSE(installerRan());
   }
 }
 

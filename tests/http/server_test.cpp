@@ -78,6 +78,11 @@ TEST(ServerRouting, MatchesCaseAndSlashInsensitivelyWithoutDecodingOrQuery) {
       {"GET", "/", nullptr, "Cannot GET /"},
       {"PUT", "/Nope/?q=<x>", nullptr, "Cannot PUT /Nope/"},
       {"GET", "/a<b>&'\"c", nullptr, "Cannot GET /a&lt;b&gt;&amp;&#39;&#34;c"},
+      // The absolute form is routed by its path.
+      {"GET", "http://127.0.0.1:8008/api/status", "status", nullptr},
+      {"GET", "HTTP://localhost/API/status?x=1", "status", nullptr},
+      {"GET", "http://127.0.0.1:8008", nullptr, "Cannot GET /"},
+      {"GET", "https://x/nope", nullptr, "Cannot GET /nope"},
   };
   RawConn conn(ts.port());
   ASSERT_TRUE(conn.ok());
@@ -336,6 +341,7 @@ TEST(ServerLimits, BodyOfAtMost4MiB) {
   const std::string overLimit[] = {
       "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 4194305\r\n\r\n",
       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+      "POST /size HTTP/1.0\r\nContent-Length: 4194305\r\n\r\n",  // "Connection: close" for 1.0 too
   };
   for (const auto& raw : overLimit) {
     SCOPED_TRACE(raw);
@@ -357,6 +363,7 @@ TEST(ServerLimits, MalformedRequestsAreNamedAndClosed) {
   TestServer ts([](Server& s) { s.group("/").get("/a", sends("A")); });
   const std::string cases[] = {
       "GET /a HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET /a HTTP/1.0\r\nNo colon here\r\n\r\n",
       "GET /a HTTP/7.5\r\n\r\n",
       "\x01\x02 /a HTTP/1.1\r\n\r\n",
       "GET /a HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
