@@ -55,8 +55,10 @@ Result<std::string> readSecretFromTerminal(const std::string& prompt) {
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
 
-  writeAll(fd, prompt);
+  // Echo goes off before the prompt shows: what is typed after the prompt
+  // is never flushed away or echoed.
   tcsetattr(fd, TCSAFLUSH, &quiet);
+  writeAll(fd, prompt);
   std::string line;
   Result<std::string> result;
   bool ended = false;
