@@ -1,10 +1,11 @@
 // Hostile clients of the control API, and a sampler of the daemon's memory
 // and descriptors, for bench/hostile-clients. Plain sockets, loopback only.
 //
-//   movralin-bench-hostile-clients flood [--address A] [--connections N] [--hold-ms MS]
+//   movralin-bench-hostile-clients flood [--address A] [--connections N] [--hold-ms MS] [--reopen 0|1]
 //       Opens N connections that never send a byte and holds them for MS
-//       milliseconds; every connection the server closes is opened again at
-//       once, so N stay open from the client's side all along.
+//       milliseconds; with --reopen 1 (the default) every connection the
+//       server closes is opened again at once, so N stay open from the
+//       client's side all along.
 //   movralin-bench-hostile-clients chunk-extension [--address A] [--max-bytes N]
 //       One POST with "Transfer-Encoding: chunked" whose first chunk header
 //       is "1;" and then an extension of 'a' that never ends: sends until N
@@ -60,12 +61,14 @@ struct Options {
   long long length = 4LL * 1024 * 1024;
   long long send = 3LL * 1024 * 1024;
   long pid = -1;
+  bool reopen = true;
   long intervalMs = 50;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: movralin-bench-hostile-clients flood [--address A] [--connections N] [--hold-ms MS]\n"
+               "usage: movralin-bench-hostile-clients flood [--address A] [--connections N] [--hold-ms MS] "
+               "[--reopen 0|1]\n"
                "       movralin-bench-hostile-clients chunk-extension [--address A] [--max-bytes N]\n"
                "       movralin-bench-hostile-clients partial-bodies [--address A] [--connections N] "
                "[--length BYTES] [--send BYTES] [--hold-ms MS]\n"
@@ -97,6 +100,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (a == "--send") o.send = n;
     else if (a == "--pid") o.pid = static_cast<long>(n);
     else if (a == "--interval-ms") o.intervalMs = static_cast<long>(n);
+    else if (a == "--reopen" && n <= 1) o.reopen = n == 1;
     else return false;
   }
   return true;
@@ -171,7 +175,7 @@ void say(const char* fmt, auto... args) {
 
 int flood(const Options& o, const sockaddr_in& sa) {
   raiseDescriptorLimit();
-  const long want = o.connections < 0 ? 1000 : o.connections;
+  const long want = o.connections < 0 ? 1024 : o.connections;
   std::vector<int> fds;
   long long opened = 0, failed = 0, closedByServer = 0;
   std::map<int, long> failures;  // errno -> count
@@ -195,7 +199,7 @@ int flood(const Options& o, const sockaddr_in& sa) {
   }
   say("ready open=%zu failed=%lld\n", fds.size(), failed);
 
-  // Hold: whenever the server closes one, open another.
+  // Hold: whenever the server closes one, open another (--reopen 1).
   std::size_t minOpen = fds.size(), maxOpen = fds.size();
   auto end = Clock::now() + milliseconds(o.holdMs);
   std::vector<pollfd> pfds;
@@ -215,7 +219,7 @@ int flood(const Options& o, const sockaddr_in& sa) {
       }
     }
     minOpen = std::min(minOpen, still.size());
-    while (static_cast<long>(still.size()) < want && Clock::now() < end) {
+    while (o.reopen && static_cast<long>(still.size()) < want && Clock::now() < end) {
       int fd = openOne();
       if (fd < 0) break;
       still.push_back(fd);
