@@ -93,15 +93,24 @@ bool parseArgs(int argc, char** argv, Options& o) {
       continue;
     }
     if (!parseNumber(v, n)) return false;
-    if (a == "--connections") o.connections = static_cast<long>(n);
-    else if (a == "--hold-ms") o.holdMs = static_cast<long>(n);
-    else if (a == "--max-bytes") o.maxBytes = n;
-    else if (a == "--length") o.length = n;
-    else if (a == "--send") o.send = n;
-    else if (a == "--pid") o.pid = static_cast<long>(n);
-    else if (a == "--interval-ms") o.intervalMs = static_cast<long>(n);
-    else if (a == "--reopen" && n <= 1) o.reopen = n == 1;
-    else return false;
+    if (a == "--connections")
+      o.connections = static_cast<long>(n);
+    else if (a == "--hold-ms")
+      o.holdMs = static_cast<long>(n);
+    else if (a == "--max-bytes")
+      o.maxBytes = n;
+    else if (a == "--length")
+      o.length = n;
+    else if (a == "--send")
+      o.send = n;
+    else if (a == "--pid")
+      o.pid = static_cast<long>(n);
+    else if (a == "--interval-ms")
+      o.intervalMs = static_cast<long>(n);
+    else if (a == "--reopen" && n <= 1)
+      o.reopen = n == 1;
+    else
+      return false;
   }
   return true;
 }
@@ -228,7 +237,8 @@ int flood(const Options& o, const sockaddr_in& sa) {
     maxOpen = std::max(maxOpen, fds.size());
   }
   std::string errors;
-  for (const auto& [e, count] : failures) errors += std::string(errors.empty() ? "" : ",") + std::strerror(e) + ":" + std::to_string(count);
+  for (const auto& [e, count] : failures)
+    errors += std::string(errors.empty() ? "" : ",") + std::strerror(e) + ":" + std::to_string(count);
   say("result opened=%lld closed_by_server=%lld connect_failed=%lld open_min=%zu open_max=%zu open_at_end=%zu "
       "connect_errors=\"%s\"\n",
       opened, closedByServer, failed, minOpen, maxOpen, fds.size(), errors.c_str());
@@ -300,9 +310,10 @@ int partialBodies(const Options& o, const sockaddr_in& sa) {
     bool closed = false;
   };
   std::vector<Conn> conns;
-  const std::string head = "POST /api/disable HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(o.length) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/disable HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(o.length) + "\r\n\r\n";
   long connectFailed = 0;
   for (long i = 0; i < want; ++i) {
     int fd = connectTo(sa);
@@ -340,8 +351,10 @@ int partialBodies(const Options& o, const sockaddr_in& sa) {
       if (c.closed || !c.answer.empty() || c.sent >= o.send) continue;
       std::size_t n = static_cast<std::size_t>(std::min<long long>(filler.size(), o.send - c.sent));
       ssize_t w = ::send(c.fd, filler.data(), n, MSG_NOSIGNAL);
-      if (w > 0) c.sent += w;
-      else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.closed = true;
+      if (w > 0)
+        c.sent += w;
+      else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        c.closed = true;
       if (!c.closed && c.answer.empty() && c.sent < o.send) {
         pending = true;
         pfds.push_back({c.fd, POLLOUT | POLLIN, 0});
@@ -369,14 +382,19 @@ int partialBodies(const Options& o, const sockaddr_in& sa) {
   std::map<int, long> statuses;
   for (auto& c : conns) {
     int st = statusOf(c.answer);
-    if (st != 0) ++statuses[st];
-    else if (c.closed) ++closedSilently;
-    else if (c.sent >= o.send) ++holding;
-    else ++stalled;  // the server stopped reading before --send bytes
+    if (st != 0)
+      ++statuses[st];
+    else if (c.closed)
+      ++closedSilently;
+    else if (c.sent >= o.send)
+      ++holding;
+    else
+      ++stalled;  // the server stopped reading before --send bytes
     ::close(c.fd);
   }
   std::string answers;
-  for (const auto& [st, count] : statuses) answers += std::string(answers.empty() ? "" : ",") + std::to_string(st) + ":" + std::to_string(count);
+  for (const auto& [st, count] : statuses)
+    answers += std::string(answers.empty() ? "" : ",") + std::to_string(st) + ":" + std::to_string(count);
   say("result connections=%zu connect_failed=%ld body_bytes_sent=%lld holding=%ld answered=\"%s\" "
       "closed_without_answer=%ld stalled_before_send=%ld\n",
       conns.size(), connectFailed, sentTotal, holding, answers.c_str(), closedSilently, stalled);
@@ -400,9 +418,12 @@ bool readSample(long pid, Sample& s) {
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rssKb = std::atol(line.c_str() + 6);
-    else if (line.rfind("VmHWM:", 0) == 0) s.hwmKb = std::atol(line.c_str() + 6);
-    else if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+    if (line.rfind("VmRSS:", 0) == 0)
+      s.rssKb = std::atol(line.c_str() + 6);
+    else if (line.rfind("VmHWM:", 0) == 0)
+      s.hwmKb = std::atol(line.c_str() + 6);
+    else if (line.rfind("Threads:", 0) == 0)
+      s.threads = std::atol(line.c_str() + 8);
   }
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (!d) return false;
