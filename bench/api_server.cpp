@@ -129,7 +129,7 @@ int run(const Options& o) {
   a->checkStatusCnt = 1;
   a->serverActive = true;
 
-  if (auto r = a->restApp->listen(s.listenAddress); !r) {
+  if (auto r = a->controlApiForTest().listen(s.listenAddress); !r) {
     std::fprintf(stderr, "listen: %s\n", r.error().text.c_str());
     return 1;
   }
@@ -145,7 +145,7 @@ int run(const Options& o) {
   });
 
   int status = 0;
-  if (!writeFileAtomically(o.portFile, std::to_string(a->restApp->port()) + "\n")) {
+  if (!writeFileAtomically(o.portFile, std::to_string(a->controlApiForTest().port()) + "\n")) {
     std::fprintf(stderr, "cannot write %s\n", o.portFile.c_str());
     status = 1;
   }
@@ -171,7 +171,7 @@ int run(const Options& o) {
   }
   cv.notify_all();
   janitor.join();
-  (void)a->restApp->shutdown();
+  (void)a->controlApiForTest().shutdown();
   a.reset();
   ::close(logFd);
   return status;

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/package_signature.h"
+#include "update/package_signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/movralin-fuzz-pkg-" + std::to_string(getpid());
   if (!movralin::platform::writeFileAtomic(path, std::string(reinterpret_cast<const char*>(data), size), 0600)) {
     return 0;
   }
-  (void)movralin::platform::verifyPackageSignature(path, "/nonexistent/trust.pem", "Signer");
+  (void)movralin::update::verifyPackageSignature(path, "/nonexistent/trust.pem", "Signer");
   return 0;
 }

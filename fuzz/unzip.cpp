@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/utils/update_utils.h"
+#include "update/unzip.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!movralin::platform::writeFileAtomic(archive, std::string(reinterpret_cast<const char*>(data), size), 0600)) {
     return 0;
   }
-  (void)movralin::app::unzip(archive, (root / "dest").string());
+  (void)movralin::update::unzip(archive, (root / "dest").string());
   // Nothing may appear beside the destination.
   for (const auto& e : fs::directory_iterator(root)) {
     auto name = e.path().filename().string();

@@ -1,16 +1,16 @@
 // The daemon's entry point.
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include "app/app.h"
-#include "app/utils/host.h"
-#include "app/utils/shell.h"
-#include "app/utils/signals.h"
+#include "app/command.h"
+#include "app/host_facts.h"
+#include "core/version.h"
 #include "log/log.h"
+#include "platform/files.h"
 #include "platform/instance_lock.h"
+#include "platform/process.h"
 #include "platform/resources.h"
+#include "platform/signals.h"
 #include "settings.h"
 
 using namespace movralin;
@@ -18,16 +18,15 @@ using namespace movralin;
 namespace {
 
 [[noreturn]] void die(const std::string& text) {
-  std::string line = text + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-  _exit(2);
+  platform::writeToDescriptor(platform::kStandardError, text + "\n");
+  platform::exitNow(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  app::blockStopSignals();
-  app::rememberStartDirectory();
+  platform::blockStopSignals();
+  platform::rememberStartDirectory();
 
   Settings settings = Settings::defaults();
   auto appDir = app::getAppPath(settings.appResources);
@@ -62,13 +61,13 @@ int main(int argc, char** argv) {
 
   if (argc == 2 && std::string(argv[1]) == "--revert") {
     (void)daemon.Disable(app::DisableReasonRevert);
-    _exit(0);
+    platform::exitNow(0);
   }
 
   (void)daemon.Start();
-  app::waitForStopSignal();
+  platform::waitForStopSignal();
   (void)daemon.Shutdown();
   // Threads that the App does not join (a watcher's pending check) must not
   // hold the exit up.
-  _exit(0);
+  platform::exitNow(0);
 }

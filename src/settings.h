@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/duration.h"
+
 namespace movralin {
-
-using Duration = std::chrono::milliseconds;
-
-// The daemon's own version.
-inline constexpr const char* kVersion = "2.2.3";
 
 struct Settings {
   // Files and directories.

@@ -2,6 +2,7 @@
 
 #include "api/crypto.h"
 #include "core/format.h"
+#include "core/version.h"
 
 namespace movralin::api {
 
@@ -44,7 +45,7 @@ namespace {
 // The status check shared by the operations: the call's error unchanged,
 // else `text` with the status for anything but 200.
 Result<void> judge(const HttpReply& r, const char* text) {
-  if (!r.err) return fail(r.err.error());
+  if (r.error) return fail(*r.error);
   if (r.status != 200) return fail(format(text, r.status));
   return {};
 }
@@ -141,7 +142,8 @@ InfoResult Client::SendInfo() const {
   req.OS = "macOS";
   req.Version = kVersion;
   HttpReply r = call("POST", "agent/info", writeJson(req), std::nullopt);
-  return InfoResult{r.status, judge(r, kFailed)};
+  auto judged = judge(r, kFailed);
+  return InfoResult{r.status, judged ? std::nullopt : std::optional<Error>(judged.error())};
 }
 
 }  // namespace movralin::api

@@ -22,7 +22,7 @@ namespace movralin::api {
 // The status of the information report together with its error.
 struct InfoResult {
   int status = -1;
-  Result<void> err;
+  std::optional<Error> error;
 };
 
 class Client {

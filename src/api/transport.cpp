@@ -1,5 +1,8 @@
 #include "api/transport.h"
 
+#include "core/version.h"
+#include "net/curl_global.h"
+
 #include <curl/curl.h>
 
 #include <array>
@@ -8,10 +11,6 @@
 namespace movralin::api {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // RFC 9110 token characters: what a method may consist of.
 bool isToken(std::string_view s) {
@@ -113,12 +112,12 @@ struct Transport::Impl {
   HttpReply run(const HttpRequest& req, const std::function<bool(std::string_view)>* sink) {
     HttpReply reply;
     if (!isToken(req.method)) {
-      reply.err = fail("invalid method \"" + req.method + "\"");
+      reply.error = Error{"invalid method \"" + req.method + "\""};
       return reply;
     }
     CURL* h = take();
     if (h == nullptr) {
-      reply.err = fail("cannot make an HTTP request handle");
+      reply.error = Error{"cannot make an HTTP request handle"};
       return reply;
     }
     // Options start from the defaults each time; connections and TLS
@@ -134,7 +133,7 @@ struct Transport::Impl {
       if (next == nullptr) {
         curl_slist_free_all(list);
         giveBack(h);
-        reply.err = fail("cannot build the request headers");
+        reply.error = Error{"cannot build the request headers"};
         return reply;
       }
       list = next;
@@ -202,12 +201,12 @@ struct Transport::Impl {
 
     reply.status = code > 0 ? static_cast<int>(code) : -1;
     if (target.overflow) {
-      reply.err = fail("reply body larger than " + std::to_string(opts.maxBody) + " bytes");
+      reply.error = Error{"reply body larger than " + std::to_string(opts.maxBody) + " bytes"};
       return reply;
     }
     if (rc != CURLE_OK) {
       reply.noConnection = rc == CURLE_COULDNT_CONNECT;
-      reply.err = fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      reply.error = Error{errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
       return reply;
     }
     if (sink == nullptr) reply.body = std::move(body);
@@ -216,7 +215,7 @@ struct Transport::Impl {
 };
 
 Transport::Transport(TransportOptions opts) : impl_(std::make_unique<Impl>()) {
-  globalInit();
+  net::initCurl();
   impl_->opts = std::move(opts);
   impl_->share = curl_share_init();
   if (impl_->share != nullptr) {

@@ -43,7 +43,7 @@ struct HttpRequest {
 struct HttpReply {
   int status = -1;                  // -1: no response
   std::optional<std::string> body;  // set on success only (never by the streaming form)
-  Result<void> err;                 // the HTTP library's own error text
+  std::optional<Error> error;       // the HTTP library's own error text
   bool noConnection = false;        // failed because no connection could be made (refused, unreachable)
 };
 

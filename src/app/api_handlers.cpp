@@ -3,7 +3,8 @@
 #include <ctime>
 
 #include "app/app.h"
-#include "app/utils/hash_pass.h"
+#include "app/password.h"
+#include "core/version.h"
 #include "http/server.h"
 
 namespace movralin::app {

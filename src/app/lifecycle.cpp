@@ -4,7 +4,7 @@
 
 #include "api/client.h"
 #include "app/app.h"
-#include "app/utils/host.h"
+#include "app/host_facts.h"
 #include "http/server.h"
 #include "platform/watcher.h"
 
@@ -76,6 +76,24 @@ App::~App() {
     if (tasks.empty()) break;
     for (auto& t : tasks) t.thread.join();
   }
+}
+
+void App::rebuildClientForTest() { cli = api::NewClient(conf, settings); }
+
+std::shared_ptr<platform::FileWatcher> App::watcherForTest() {
+  std::lock_guard lock(edMutex);
+  return watcher;
+}
+
+std::size_t App::runningWatcherTasksForTest() {
+  std::lock_guard lock(watcherTasksMu);
+  std::size_t n = 0;
+  for (const auto& t : watcherTasks) n += t.done->load() ? 0 : 1;
+  return n;
+}
+
+bool App::tasksActiveForTest() const {
+  return checkTimer.active() || heartbeatTimer.active() || sendInfoTimer.active() || updateTimer.active();
 }
 
 bool App::sleepFor(Duration d) {

@@ -1,11 +1,58 @@
 // The App's network probes: the protected local network, the service's
 // resolvers, and whether protection works now.
+#include "app/probes.h"
+
+#include <thread>
+
 #include "api/config.h"
 #include "app/app.h"
-#include "app/utils/probe.h"
 #include "core/text.h"
+#include "net/page_probe.h"
+#include "platform/files.h"
 
 namespace movralin::app {
+
+Result<std::vector<std::string>> resolve(const std::string& host, const std::string& server, const Settings& s) {
+  return net::lookup(host, server,
+                     net::LookupOptions{s.dnsPort, s.resolveConnectTimeout, net::Clock::now() + s.resolveDeadline, false});
+}
+
+bool checkConn(const std::string& url, const std::string& server, const Settings& s, LocalFailure* local) {
+  net::PageProbeOptions o;
+  o.dnsPort = s.dnsPort;
+  o.dnsTryTimeout = s.checkConnDnsTimeout;
+  o.timeout = s.checkConnTimeout;
+  o.caFile = s.caFile;
+  return net::pageAnswers(url, server, o, local);
+}
+
+bool connected(int count, const Settings& s, const WaitFn& wait, LocalFailure* local) {
+  for (int pass = 1; pass <= count; ++pass) {
+    for (const auto& server : s.publicResolvers) {
+      for (const auto& url : s.checkPages) {
+        LocalFailure here;
+        if (checkConn(url, server, s, &here)) return true;
+        if (here) {
+          if (local) *local = std::move(here);
+          return false;
+        }
+      }
+      Duration d = s.connectivityWaitUnit * count * count;
+      if (wait) {
+        if (!wait(d)) return false;
+      } else {
+        std::this_thread::sleep_for(d);
+      }
+    }
+  }
+  return false;
+}
+
+Result<bool> checkResolvConf(const Settings& s) {
+  auto content = platform::readFile(s.resolvConf);
+  if (!content) return fail(content.error());
+  return content->find("nameserver 127.0.0.1") != std::string::npos;
+}
 
 bool App::isInLocalNet(LocalFailure* local) {
   const api::Config c = conf->snapshot();

@@ -1,8 +1,8 @@
 // Switching protection on and off through the helper script, and the watch
 // on the system's resolver file.
 #include "app/app.h"
-#include "app/utils/probe.h"
-#include "app/utils/shell.h"
+#include "app/probes.h"
+#include "app/command.h"
 #include "platform/watcher.h"
 
 namespace movralin::app {
@@ -22,10 +22,7 @@ class FlagScope {
 
 }  // namespace
 
-App::HelperRun App::runHelper(const char* arg) {
-  ShellResult r = shell(settings.envProgram, {settings.helperPath, arg});
-  return HelperRun{r.code, std::move(r.err)};
-}
+Result<int> App::runHelper(const char* arg) { return shell(settings.envProgram, {settings.helperPath, arg}); }
 
 Result<void> App::Enable(bool force) {
   std::lock_guard lock(edMutex);
@@ -42,9 +39,8 @@ Result<void> App::Enable(bool force) {
     }
   }
 
-  HelperRun save = runHelper("--save");
-  if (save.code != 0) return fail("helper script --save failed");
-  if (!save.err) return save.err;
+  auto save = runHelper("--save");
+  if (!save || *save != 0) return fail("helper script --save failed");
 
   if (auto r = writeCorefile(); !r) {
     logger->Error("Cannot save config file");
@@ -53,9 +49,8 @@ Result<void> App::Enable(bool force) {
 
   if (watcher) watcher->close();
 
-  HelperRun set = runHelper("--set");
-  if (set.code != 0) return fail("helper script --set failed");
-  if (!set.err) return set.err;
+  auto set = runHelper("--set");
+  if (!set || *set != 0) return fail("helper script --set failed");
 
   if (auto r = watchResolvConf(); !r) logger->Error("Cannot create new watcher");
 
@@ -81,9 +76,9 @@ Result<void> App::Disable(DisableReason reason) {
 
   if (watcher) watcher->close();
 
-  HelperRun reset = runHelper("--reset");
-  if (!reset.err) return reset.err;
-  if (reset.code != 0) return fail("helper script failed");
+  auto reset = runHelper("--reset");
+  if (!reset) return fail(reset.error());
+  if (*reset != 0) return fail("helper script failed");
 
   for (int pass = 0; pass < 3; ++pass) {
     sleepFor(settings.disableRecheckWait);

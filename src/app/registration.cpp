@@ -2,7 +2,7 @@
 
 #include "api/client.h"
 #include "app/app.h"
-#include "app/utils/interfaces.h"
+#include "app/interface_selection.h"
 #include "core/text.h"
 
 namespace movralin::app {
@@ -77,13 +77,13 @@ Result<void> App::Register() {
   // What this sync changed must still reach the forwarder: the next state
   // check takes it as a change of its own.
   if (sync.changed) configChangePending = true;
-  if (!sync.err) return fail(sync.err.error());
+  if (sync.error) return fail(*sync.error);
   return {};
 }
 
 FetchResult App::FetchConfig() {
   auto box = cli->GetBoxConf();
-  if (!box) return {false, fail(box.error())};
+  if (!box) return {false, box.error()};
   auto agent = cli->GetAgentConf();
 
   // Both replies are applied in one step under the record's lock, so no
@@ -97,13 +97,14 @@ FetchResult App::FetchConfig() {
     changed = api::serializeConfig(c) != before;
   });
   // Without the agent's reply the box's values stay in memory, unsaved.
-  if (!agent) return {false, fail(agent.error())};
+  if (!agent) return {false, agent.error()};
 
   if (!changed) {
     setLastSync(std::chrono::system_clock::now());
-    return {false, {}};
+    return {false, std::nullopt};
   }
-  return {true, saveConf()};
+  auto saved = saveConf();
+  return {true, saved ? std::nullopt : std::optional<Error>(saved.error())};
 }
 
 Result<void> App::Alive() {
@@ -119,7 +120,8 @@ Result<void> App::SendStatus() {
     (void)Register();
     (void)Alive();
   }
-  return info.err;
+  if (info.error) return fail(*info.error);
+  return {};
 }
 
 }  // namespace movralin::app

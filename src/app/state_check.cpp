@@ -1,7 +1,7 @@
 // The state check: registration if needed, configuration sync, the decision
 // whether protection must be on, and the switch to match it.
 #include "app/app.h"
-#include "app/utils/probe.h"
+#include "app/probes.h"
 
 namespace movralin::app {
 
@@ -45,9 +45,9 @@ Result<void> App::checkState() {
   }
 
   FetchResult fetched = FetchConfig();
-  if (!fetched.err) {
+  if (fetched.error) {
     logger->Error("Config fetching failed");
-    logger->Debug(fetched.err.error().text);
+    logger->Debug(fetched.error->text);
   }
   // A change that a registration's sync made counts as well.
   const bool changed = configChangePending.exchange(false) || fetched.changed;

@@ -24,7 +24,4 @@ inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Erro
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 inline tl::unexpected<Error> failLocal(std::string text) { return tl::unexpected<Error>(Error{std::move(text), true}); }
 
-// Text of errno value e, as the system words it ("No such file or directory").
-std::string errnoText(int e);
-
 }  // namespace movralin

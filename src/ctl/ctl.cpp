@@ -53,12 +53,12 @@ class Client {
     }
     api::HttpReply rep = transport_.perform(req);
     Reply out;
-    if (!rep.err) {
+    if (rep.error) {
       out.exit = kNotRunning;
       if (rep.noConnection) {
         io_.err << "movralinctl: the daemon is not running (nothing answers on " << opts_.address << ")\n";
       } else {
-        io_.err << "movralinctl: no answer from the daemon on " << opts_.address << ": " << rep.err.error().text
+        io_.err << "movralinctl: no answer from the daemon on " << opts_.address << ": " << rep.error->text
                 << "\n";
       }
       return out;

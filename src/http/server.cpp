@@ -2,8 +2,6 @@
 // framework that sees Boost.Asio and Boost.Beast.
 #include "http/server.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +16,7 @@
 #include <unordered_map>
 
 #include "http/pipeline.h"
+#include "platform/process.h"
 #include "platform/resources.h"
 
 namespace movralin::http {
@@ -143,7 +142,7 @@ std::string bannerText(const Config& cfg, const std::string& url, std::size_t ha
       url,
       "",
       "handlers: " + std::to_string(handlers) + "   processors: " + std::to_string(std::thread::hardware_concurrency()),
-      "prefork: off   pid: " + std::to_string(::getpid()),
+      "prefork: off   pid: " + std::to_string(platform::processId()),
   };
   std::size_t width = 0;
   for (const auto& l : lines) width = std::max(width, l.size());

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "settings.h"
+#include "core/version.h"
 
 namespace movralin::http {
 

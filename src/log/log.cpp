@@ -1,11 +1,9 @@
 #include "log/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "log/line.h"
+#include "platform/files.h"
 
 namespace movralin::log {
 namespace {
@@ -21,13 +19,7 @@ std::string_view levelWord(int level) {
 
 }  // namespace
 
-void FdSink::write(std::string_view line) {
-  while (true) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    return;  // a short or failed write is not retried: one write per line
-  }
-}
+void FdSink::write(std::string_view line) { platform::writeOnce(fd_, line); }
 
 void TextLogger::write(int level, std::string_view msg) {
   if (level < threshold_) return;
@@ -42,7 +34,7 @@ void Logger::emit(int recordLevel, std::string_view msg, void (ul::Logger::*sink
   l->write(recordLevel, msg);
 }
 
-std::unique_ptr<Logger> NewLogger(int level) { return NewLogger(level, std::make_shared<FdSink>(STDOUT_FILENO)); }
+std::unique_ptr<Logger> NewLogger(int level) { return NewLogger(level, std::make_shared<FdSink>(platform::kStandardOutput)); }
 
 std::unique_ptr<Logger> NewLogger(int level, std::shared_ptr<LineSink> sink) {
   auto lg = std::make_unique<Logger>();

@@ -1,4 +1,5 @@
 #include "platform/instance_lock.h"
+#include "platform/errors.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,5 @@
 #include "platform/interfaces.h"
+#include "platform/errors.h"
 
 #include <ifaddrs.h>
 #include <linux/if_arp.h>

@@ -17,6 +17,23 @@ struct ChildStatus {
   int exitStatus = 0;     // valid when !signaled
 };
 
+// The path with which this process's executable was started, as the system
+// reports it (not resolved through links); empty when it reports none.
+std::string executablePath();
+
+// The working directory when rememberStartDirectory() ran (first thing in
+// main): the error when it could not be read ("getwd: ..."), or when it was
+// never recorded.
+void rememberStartDirectory();
+Result<std::string> startDirectory();
+
+// This process's id.
+long processId();
+
+// Ends the process at once with `status`: no destructor, no exit handler,
+// and no thread is waited for.
+[[noreturn]] void exitNow(int status);
+
 // The system's description of a signal in lower case ("killed",
 // "terminated", "segmentation fault"); "signal <n>" for one it does not know.
 std::string signalText(int sig);

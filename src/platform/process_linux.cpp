@@ -2,12 +2,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
+#include "platform/errors.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -78,6 +81,30 @@ Result<ChildStatus> waitFor(pid_t pid) {
 }
 
 }  // namespace
+
+std::string executablePath() {
+  const char* exec = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  return exec == nullptr ? std::string() : std::string(exec);
+}
+
+namespace {
+Result<std::string> gStartDirectory = fail("working directory not recorded");
+}  // namespace
+
+void rememberStartDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) != nullptr) {
+    gStartDirectory = std::string(buf);
+  } else {
+    gStartDirectory = fail(sysError("getwd", "", errno));
+  }
+}
+
+Result<std::string> startDirectory() { return gStartDirectory; }
+
+long processId() { return static_cast<long>(::getpid()); }
+
+void exitNow(int status) { ::_exit(status); }
 
 std::string signalText(int sig) {
   const char* d = ::sigdescr_np(sig);

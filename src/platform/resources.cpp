@@ -1,4 +1,5 @@
 #include "platform/resources.h"
+#include "platform/errors.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,5 @@
 #include "platform/terminal.h"
+#include "platform/errors.h"
 
 #include <errno.h>
 #include <fcntl.h>

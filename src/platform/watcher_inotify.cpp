@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/watcher.h"
+#include "core/text.h"
+#include "platform/errors.h"
 
 namespace movralin::platform {
 namespace {
@@ -36,17 +38,6 @@ struct Watch {
   int fileWd = -1;  // -1 while no file is followed
   bool viaLink = false;
 };
-
-void splitPath(const std::string& path, std::string& dir, std::string& name) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-    name = path;
-  } else {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    name = path.substr(slash + 1);
-  }
-}
 
 bool isLink(const std::string& path) {
   struct stat st;
@@ -177,8 +168,9 @@ Result<void> FileWatcher::add(const std::string& path) {
     if (w.path == path) return {};
   Watch w;
   w.path = path;
-  std::string dir;
-  splitPath(path, dir, w.name);
+  PathParts parts = splitPath(path);
+  const std::string& dir = parts.dir;
+  w.name = parts.name;
   // The file first: a missing path fails here with ENOENT.
   w.viaLink = isLink(path);
   w.fileWd = ::inotify_add_watch(impl_->inFd, path.c_str(), kFileMask | IN_MASK_ADD);

@@ -61,7 +61,13 @@ const struct {
     {FakePortal::kAgentConf, [](const Client& c) { return drop(c.GetAgentConf()); }, "invalid response: "},
     {FakePortal::kBoxConf, [](const Client& c) { return drop(c.GetBoxConf()); }, "invalid response: "},
     {FakePortal::kAlive, [](const Client& c) { return c.SendAlive(); }, "request failed: "},
-    {FakePortal::kInfo, [](const Client& c) { return c.SendInfo().err; }, "request failed: "},
+    {FakePortal::kInfo,
+     [](const Client& c) -> Result<void> {
+       auto info = c.SendInfo();
+       if (info.error) return fail(*info.error);
+       return {};
+     },
+     "request failed: "},
 };
 
 TEST_F(ClientTest, EachOperationSendsItsRequestByteForByte) {
@@ -129,7 +135,7 @@ TEST_F(ClientTest, RepliesAreReadIntoTheirRecords) {
   EXPECT_TRUE(client->SendAlive());
   InfoResult info = client->SendInfo();
   EXPECT_EQ(info.status, 200);
-  EXPECT_TRUE(info.err);
+  EXPECT_FALSE(info.error);
 }
 
 TEST_F(ClientTest, AnyStatusButTwoHundredIsTheOperationsError) {
@@ -146,8 +152,8 @@ TEST_F(ClientTest, AnyStatusButTwoHundredIsTheOperationsError) {
   portal.set(FakePortal::kInfo, answer(404, "not found"));
   InfoResult info = client->SendInfo();
   EXPECT_EQ(info.status, 404);
-  ASSERT_FALSE(info.err);
-  EXPECT_EQ(info.err.error().text, "request failed: 404");
+  ASSERT_TRUE(info.error);
+  EXPECT_EQ(info.error->text, "request failed: 404");
 }
 
 TEST_F(ClientTest, AgentConfTakesTheFirstItemsSettings) {
@@ -252,7 +258,7 @@ TEST_F(ClientTest, BoxRepliesThatDoNotDecryptToJsonFail) {
 TEST_F(ClientTest, CallGivesAnyStatusWithItsBodyAndEncodesTheQuery) {
   portal.server().on("GET", "/api/x/y", [](const RecordedRequest&) { return answer(404, "not found"); });
   HttpReply r = client->call("GET", "x/y", "", QueryMap{});
-  ASSERT_TRUE(r.err) << r.err.error().text;
+  ASSERT_FALSE(r.error) << r.error->text;
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "not found");
   r = client->call("GET", "x/y", "", std::nullopt);
@@ -321,8 +327,8 @@ TEST_F(ClientTest, ARedirectLoopFailsWithTheLastStatus) {
   portal.server().on("GET", "/loop", [loop](const RecordedRequest&) { return loop; });
   InfoResult info = client->SendInfo();
   EXPECT_EQ(info.status, 302);
-  ASSERT_FALSE(info.err);
-  EXPECT_NE(info.err.error().text.find("redirects"), std::string::npos) << info.err.error().text;
+  ASSERT_TRUE(info.error);
+  EXPECT_NE(info.error->text.find("redirects"), std::string::npos) << info.error->text;
 }
 
 }  // namespace

@@ -46,12 +46,12 @@ TEST(Transport, SendsMethodBodyAndHeadersAndGivesAnyStatusWithItsBody) {
   post.sendBody = true;
   post.headers = {{"X-One", "1"}, {"Content-Type", "application/json"}};
   HttpReply r = t.perform(post);
-  ASSERT_TRUE(r.err) << r.err.error().text;
+  ASSERT_FALSE(r.error) << r.error->text;
   EXPECT_EQ(r.status, 201);
   EXPECT_EQ(r.body, "made");
 
   HttpReply g = t.perform(get(server.baseUrl() + "/g"));
-  ASSERT_TRUE(g.err) << g.err.error().text;
+  ASSERT_FALSE(g.error) << g.error->text;
   EXPECT_EQ(g.status, 500);
   EXPECT_EQ(g.body, "broken");
 
@@ -79,7 +79,7 @@ TEST(Transport, OffersGzipOnlyAndNamesTheAgent) {
   });
   Transport t(optionsFor(server));
   HttpReply r = t.perform(get(server.baseUrl() + "/z"));
-  ASSERT_TRUE(r.err) << r.err.error().text;
+  ASSERT_FALSE(r.error) << r.error->text;
   EXPECT_EQ(r.body, text);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("accept-encoding"), "gzip");
@@ -92,7 +92,7 @@ TEST(Transport, ReusesOneConnectionForConsecutiveRequests) {
   Transport t(optionsFor(server));
   for (int i = 0; i < 3; ++i) {
     HttpReply r = t.perform(get(server.baseUrl() + "/a"));
-    ASSERT_TRUE(r.err) << r.err.error().text;
+    ASSERT_FALSE(r.error) << r.error->text;
   }
   EXPECT_EQ(server.connectionCount(), 1u);
 }
@@ -113,15 +113,15 @@ TEST(Transport, FollowsRedirectsAndKeepsTheStatusWhenItGivesUp) {
   Transport t(optionsFor(server));
 
   HttpReply ok = t.perform(get(server.baseUrl() + "/from"));
-  ASSERT_TRUE(ok.err) << ok.err.error().text;
+  ASSERT_FALSE(ok.error) << ok.error->text;
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "arrived");
 
   HttpReply loop = t.perform(get(server.baseUrl() + "/loop"));
-  ASSERT_FALSE(loop.err);
+  ASSERT_TRUE(loop.error);
   EXPECT_EQ(loop.status, 302);
   EXPECT_FALSE(loop.body);
-  EXPECT_NE(loop.err.error().text.find("redirects"), std::string::npos) << loop.err.error().text;
+  EXPECT_NE(loop.error->text.find("redirects"), std::string::npos) << loop.error->text;
   // The first request and ten redirects.
   size_t loops = 0;
   for (const auto& r : server.requests()) loops += r.path == "/loop";
@@ -138,8 +138,8 @@ TEST(Transport, ARedirectToAClosedPortGivesNoStatus) {
   });
   Transport t(optionsFor(server));
   HttpReply r = t.perform(get(server.baseUrl() + "/gone"));
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.status, -1) << r.err.error().text;
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.status, -1) << r.error->text;
   EXPECT_FALSE(r.body);
 }
 
@@ -152,10 +152,10 @@ TEST(Transport, FollowsRedirectsToHttpsOnly) {
   });
   Transport t(optionsFor(server));
   HttpReply r = t.perform(get(server.baseUrl() + "/down"));
-  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(r.error);
   EXPECT_EQ(r.status, 302);  // it came back; the client would not follow it
   EXPECT_FALSE(r.body);
-  EXPECT_NE(r.err.error().text.find("http"), std::string::npos) << r.err.error().text;
+  EXPECT_NE(r.error->text.find("http"), std::string::npos) << r.error->text;
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -167,11 +167,11 @@ TEST(Transport, BoundsTheReplyBody) {
   o.maxBody = 4000;
   Transport t(o);
   HttpReply big = t.perform(get(server.baseUrl() + "/big"));
-  ASSERT_FALSE(big.err);
-  EXPECT_EQ(big.err.error().text, "reply body larger than 4000 bytes");
+  ASSERT_TRUE(big.error);
+  EXPECT_EQ(big.error->text, "reply body larger than 4000 bytes");
   EXPECT_FALSE(big.body);
   HttpReply fits = t.perform(get(server.baseUrl() + "/fits"));
-  ASSERT_TRUE(fits.err) << fits.err.error().text;
+  ASSERT_FALSE(fits.error) << fits.error->text;
   EXPECT_EQ(fits.body->size(), 4000u);
 }
 
@@ -192,15 +192,15 @@ TEST(Transport, TimesOutAsAWhole) {
   auto start = std::chrono::steady_clock::now();
   HttpReply head = t.perform(get(server.baseUrl() + "/slow-head"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  ASSERT_FALSE(head.err);
+  ASSERT_TRUE(head.error);
   EXPECT_EQ(head.status, -1);
   EXPECT_FALSE(head.body);
-  EXPECT_NE(head.err.error().text.find("timed out"), std::string::npos) << head.err.error().text;
+  EXPECT_NE(head.error->text.find("timed out"), std::string::npos) << head.error->text;
   EXPECT_FALSE(head.noConnection);  // it was connected, it did not answer
 
   // The header arrived: its status stays with the error.
   HttpReply body = t.perform(get(server.baseUrl() + "/slow-body"));
-  ASSERT_FALSE(body.err);
+  ASSERT_TRUE(body.error);
   EXPECT_EQ(body.status, 200);
   EXPECT_FALSE(body.body);
 }
@@ -214,7 +214,7 @@ TEST(Transport, ABodyThatBreaksOffIsAnErrorWithTheStatus) {
   });
   Transport t(optionsFor(server));
   HttpReply r = t.perform(get(server.baseUrl() + "/cut"));
-  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(r.error);
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.body);
 }
@@ -239,7 +239,7 @@ TEST(Transport, RefusesServersThatDoNotVerify) {
     to.caFile = testkit::sharedTestCa().certFile();
     Transport t(to);
     HttpReply r = t.perform(get(server.baseUrl() + "/x"));
-    ASSERT_FALSE(r.err);
+    ASSERT_TRUE(r.error);
     EXPECT_EQ(r.status, -1);
     EXPECT_FALSE(r.body);
     EXPECT_TRUE(server.requests().empty());
@@ -265,8 +265,8 @@ TEST(Transport, FailsWithoutAResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpReply r = t.perform(c.req);
-    ASSERT_FALSE(r.err);
-    EXPECT_FALSE(r.err.error().text.empty());
+    ASSERT_TRUE(r.error);
+    EXPECT_FALSE(r.error->text.empty());
     EXPECT_EQ(r.status, -1);
     EXPECT_FALSE(r.body);
     EXPECT_EQ(r.noConnection, c.noConnection);
@@ -286,7 +286,7 @@ TEST(Transport, DirectRequestsIgnoreTheProxyOfTheEnvironment) {
     o.direct = direct;
     Transport t(o);
     HttpReply r = t.perform(get(target.baseUrl() + "/x"));
-    ASSERT_TRUE(r.err) << r.err.error().text;
+    ASSERT_FALSE(r.error) << r.error->text;
     EXPECT_EQ(r.status, direct ? 200 : 404);  // the proxy answers 404 to what it does not know
   }
   EXPECT_EQ(target.requests().size(), 1u);
@@ -306,14 +306,14 @@ TEST(Transport, StreamsTheBodyToASinkThatMayAbort) {
     got.append(chunk);
     return true;
   });
-  ASSERT_TRUE(r.err) << r.err.error().text;
+  ASSERT_FALSE(r.error) << r.error->text;
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.body);
   EXPECT_EQ(got, big);
 
   size_t calls = 0;
   HttpReply aborted = t.perform(get(server.baseUrl() + "/big"), [&](std::string_view) { return ++calls < 2; });
-  ASSERT_FALSE(aborted.err);
+  ASSERT_TRUE(aborted.error);
   EXPECT_EQ(aborted.status, 200);
   EXPECT_EQ(calls, 2u);
 }
@@ -330,7 +330,7 @@ TEST(TransportConcurrency, ManyThreadsShareOneTransport) {
       for (int j = 0; j < kEach; ++j) {
         std::string q = std::to_string(i) + "-" + std::to_string(j);
         HttpReply r = t.perform(get(server.baseUrl() + "/echo?" + q));
-        if (r.err && r.status == 200 && r.body == q) ++good;
+        if (!r.error && r.status == 200 && r.body == q) ++good;
       }
     });
   }

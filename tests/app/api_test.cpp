@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/utils/hash_pass.h"
+#include "app/password.h"
 #include "http/raw_client.h"
 #include "http/server.h"
 #include "kit/app_fixture.h"
@@ -54,8 +54,8 @@ class ApiTest : public ::testing::Test {
     auto a = testkit::makeApp(dir, settings);
     ASSERT_TRUE(a) << a.error().text;
     app = std::move(*a);
-    ASSERT_TRUE(app->restApp->listen("127.0.0.1:0"));
-    port = app->restApp->port();
+    ASSERT_TRUE(app->controlApiForTest().listen("127.0.0.1:0"));
+    port = app->controlApiForTest().port();
   }
 
   RawResponse request(const std::string& method, const std::string& path, const std::string& body = "",

@@ -76,7 +76,7 @@ TEST(ConfigFile, FailedRenameKeepsThePreviousFile) {
   std::string blocker = dir.file("blocked");
   ::mkdir(blocker.c_str(), 0700);
   dir.write("blocked/keep", "x");
-  (*app)->confPath = blocker;
+  (*app)->setConfigPathForTest(blocker);
   auto r = (*app)->saveConf();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("rename"), std::string::npos) << r.error().text;

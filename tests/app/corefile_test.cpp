@@ -208,7 +208,7 @@ TEST_F(CorefileTest, ExistingFileKeepsItsModeAndWriteErrorsAreReturned) {
   EXPECT_EQ(testkit::fileMode(dir.file(".config")), 0640u);
   EXPECT_EQ(written().substr(0, 3), ". {");
 
-  app->confDir = dir.file("missing-dir") + "/";
+  app->setSupportDirForTest(dir.file("missing-dir") + "/");
   auto r = app->writeCorefile();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("No such file or directory"), std::string::npos) << r.error().text;

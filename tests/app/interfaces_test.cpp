@@ -1,4 +1,4 @@
-#include "app/utils/interfaces.h"
+#include "app/interface_selection.h"
 
 #include <gtest/gtest.h>
 

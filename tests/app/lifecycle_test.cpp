@@ -23,7 +23,7 @@ TEST(Lifecycle, StartRunsEveryJobAndShutdownStopsTheTasksBeforeTheServer) {
   ProtectionEnv env;
   env.allHealthy();
   App& a = *env.app;
-  a.settings.heartbeatPeriod = 20ms;
+  a.settingsForTest().heartbeatPeriod = 20ms;
   // The first check's enable waits inside its first helper step (let go
   // before the stop is waited for, however the test ends).
   env.helper->holdOn("--save");
@@ -46,7 +46,7 @@ TEST(Lifecycle, StartRunsEveryJobAndShutdownStopsTheTasksBeforeTheServer) {
   // heartbeat task still runs meanwhile, and the server still answers.
   size_t alive = env.portal.requests(FakePortal::kAlive).size();
   EXPECT_TRUE(eventually([&] { return env.portal.requests(FakePortal::kAlive).size() > alive; }));
-  testkit::RawConn conn(a.restApp->port());
+  testkit::RawConn conn(a.controlApiForTest().port());
   EXPECT_EQ(conn.request("GET", "/api/status").status, 200);
   EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
 
@@ -55,11 +55,9 @@ TEST(Lifecycle, StartRunsEveryJobAndShutdownStopsTheTasksBeforeTheServer) {
   // The running job was finished first; then every task ended and the server closed.
   EXPECT_EQ(env.helper->calls(), (std::vector<std::string>{"--save", "--set"}));
   EXPECT_EQ(a.disabledBy.load(), DisableReasonNone);
-  for (const StopHandle* h : {&a.checkTimer, &a.heartbeatTimer, &a.sendInfoTimer, &a.updateTimer}) {
-    EXPECT_FALSE(h->active());
-  }
+  EXPECT_FALSE(a.tasksActiveForTest());
   EXPECT_TRUE(conn.closedByPeer());
-  EXPECT_FALSE(testkit::RawConn(a.restApp->port()).ok());
+  EXPECT_FALSE(testkit::RawConn(a.controlApiForTest().port()).ok());
   EXPECT_EQ(env.portal.requests(FakePortal::kInfo).size(), 1u);  // long period: ran once
 }
 
@@ -81,7 +79,7 @@ TEST(Lifecycle, HostAndUserToolsThatFailLeaveTheFieldsEmptyAndTheStartGoesOn) {
   ASSERT_TRUE(app->Start());
   EXPECT_TRUE(eventually([&] { return app.log->has("Checking new updates.."); }));
   EXPECT_TRUE(eventually([&] { return app.log->has("Status check"); }));
-  EXPECT_EQ(testkit::RawConn(app->restApp->port()).request("GET", "/api/status").status, 200);
+  EXPECT_EQ(testkit::RawConn(app->controlApiForTest().port()).request("GET", "/api/status").status, 200);
   EXPECT_TRUE(app->Shutdown());
 }
 

@@ -1,4 +1,5 @@
-#include "app/utils/probe.h"
+#include "platform/errors.h"
+#include "app/probes.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -448,7 +449,7 @@ TEST_F(ProbeTest, CheckResolvConfIsAByteSearch) {
   auto r = checkResolvConf(s);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text, HasSubstr(dir.file("missing.conf")));
-  EXPECT_THAT(r.error().text, HasSubstr(errnoText(ENOENT)));
+  EXPECT_THAT(r.error().text, HasSubstr(platform::errnoText(ENOENT)));
 }
 
 // --- App probes ---
@@ -647,7 +648,7 @@ class RealForwarderTest : public testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     int rc = posix_spawn(&pid, dnsmasq, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << errnoText(rc);
+    ASSERT_EQ(rc, 0) << platform::errnoText(rc);
     // Ready once it answers.
     auto until = Clock::now() + 5s;
     while (!resolve("probe.test", "127.0.0.1", s) && Clock::now() < until) std::this_thread::sleep_for(10ms);

@@ -22,12 +22,7 @@ using Calls = std::vector<std::string>;
 using Kind = platform::FileWatcher::Kind;
 
 // Watcher tasks that have not ended yet.
-size_t runningWatcherTasks(App& a) {
-  std::lock_guard lock(a.watcherTasksMu);
-  size_t n = 0;
-  for (const auto& t : a.watcherTasks) n += t.done->load() ? 0 : 1;
-  return n;
-}
+size_t runningWatcherTasks(App& a) { return a.runningWatcherTasksForTest(); }
 
 // Appends a line to the file with one write: a single change of its content.
 void appendLine(const std::string& path, const std::string& line) {
@@ -88,7 +83,7 @@ TEST_F(ProtectionTest, ForcedEnableRunsTheWholeSwitch) {
   // .config was written between the two steps, from the .orig that --save left.
   EXPECT_NE(testkit::readFileOrEmpty(dir.file(".config")).find("forward . 10.9.9.9 {"), std::string::npos);
   EXPECT_EQ(resolv(), "nameserver 127.0.0.1\n");
-  EXPECT_NE(app->watcher, nullptr);
+  EXPECT_NE(app->watcherForTest(), nullptr);
   // Nothing answers DNS on the test's port: the forwarder is not active.
   EXPECT_FALSE(app->serverActive.load());
 }
@@ -121,7 +116,7 @@ TEST_F(ProtectionTest, EnableStepFailures) {
     EXPECT_EQ(helper->calls(), c.calls);
     EXPECT_EQ(std::filesystem::exists(dir.file(".config")), c.configWritten);
     EXPECT_EQ(app->disabledBy.load(), DisableReasonNoInternet);
-    EXPECT_EQ(app->watcher, nullptr);
+    EXPECT_EQ(app->watcherForTest(), nullptr);
     EXPECT_FALSE(app->enabling.load());
   }
 }
@@ -143,7 +138,7 @@ TEST_F(ProtectionTest, EnableAfterUserDisableClearsAndSavesTheUserFlag) {
 TEST_F(ProtectionTest, EnableStopsWhenTheUserFlagCannotBeSaved) {
   app->conf->update([](api::Config& c) { c.IsUserDisabled = 1; });
   app->disabledBy = DisableReasonUser;
-  app->confPath = dir.file("no-such-dir/Config.json");
+  app->setConfigPathForTest(dir.file("no-such-dir/Config.json"));
   auto r = app->Enable(false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(app.log->has("Cannot save config file"));
@@ -160,7 +155,7 @@ TEST_F(ProtectionTest, DisableWhileOnResetsAndRechecks) {
   EXPECT_EQ(app->disabledBy.load(), DisableReasonPortal);
   EXPECT_FALSE(app->serverActive.load());
   EXPECT_FALSE(app->disabling.load());
-  EXPECT_NE(app->watcher, nullptr);
+  EXPECT_NE(app->watcherForTest(), nullptr);
   EXPECT_EQ(app->conf->snapshot().IsUserDisabled, 0);
   EXPECT_EQ(app.log->count("Invalid resolv.conf after disable, fixing.."), 0u);
 }
@@ -197,7 +192,7 @@ TEST_F(ProtectionTest, DisableFailures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "helper script failed");
     EXPECT_EQ(app->disabledBy.load(), DisableReasonNone);
-    EXPECT_EQ(app->watcher, nullptr);
+    EXPECT_EQ(app->watcherForTest(), nullptr);
   }
   // The runner cannot start anything: its own error, unchanged.
   Settings s = testkit::testSettings(dir);
@@ -225,13 +220,13 @@ TEST_F(ProtectionTest, WatcherThatCannotBeMadeLeavesTheProceduresSucceeding) {
   ASSERT_TRUE(app->Enable(true));
   EXPECT_EQ(helper->calls(), (Calls{"--save", "--set"}));
   EXPECT_EQ(app->disabledBy.load(), DisableReasonNone);
-  EXPECT_EQ(app->watcher, nullptr);
+  EXPECT_EQ(app->watcherForTest(), nullptr);
   EXPECT_EQ(app.log->count("Cannot create new watcher"), 1u);
 
   // Disable says nothing about it.
   ASSERT_TRUE(app->Disable(DisableReasonPortal));
   EXPECT_EQ(app->disabledBy.load(), DisableReasonPortal);
-  EXPECT_EQ(app->watcher, nullptr);
+  EXPECT_EQ(app->watcherForTest(), nullptr);
   EXPECT_EQ(app.log->count("Cannot create new watcher"), 1u);
   // The refused watchers are not used: their tasks end.
   EXPECT_TRUE(testkit::eventually([&] { return runningWatcherTasks(*app) == 0; }));
@@ -241,10 +236,10 @@ TEST(ResolverFileWatcher, OneChangeRunsOneCheckAndTheWatcherStaysOpenUnread) {
   testkit::ProtectionEnv env;
   env.allHealthy();
   App& a = *env.app;
-  a.settings.watcherDelay = 1ms;
+  a.settingsForTest().watcherDelay = 1ms;
   const std::string resolv = env.settings.resolvConf;
   ASSERT_TRUE(a.checkState());  // protection on, with a watcher on the resolver file
-  std::shared_ptr<platform::FileWatcher> watcher = a.watcher;
+  std::shared_ptr<platform::FileWatcher> watcher = a.watcherForTest();
   ASSERT_NE(watcher, nullptr);
   env.helper->clearCalls();
 
@@ -257,7 +252,7 @@ TEST(ResolverFileWatcher, OneChangeRunsOneCheckAndTheWatcherStaysOpenUnread) {
   EXPECT_EQ(env.app.log->count("System DNS configuration change detected"), 1u);
   // Its check found protection working: nothing ran, the watcher is the same.
   EXPECT_TRUE(env.helper->calls().empty());
-  EXPECT_EQ(a.watcher, watcher);
+  EXPECT_EQ(a.watcherForTest(), watcher);
 
   // The watcher stays open and nobody reads it: later changes wait in it, in
   // order. (Had the attribute change woken the task, the first write would
@@ -275,9 +270,9 @@ TEST_F(ProtectionTest, ClosingAWatcherEndsItsTaskWithoutACheck) {
   s.watcherDelay = 1ms;
   build(s);
   ASSERT_TRUE(app->Enable(true));
-  auto first = app->watcher;
+  auto first = app->watcherForTest();
   ASSERT_TRUE(app->Disable(DisableReasonPortal));  // closes the watcher, then makes a new one
-  EXPECT_NE(app->watcher, first);
+  EXPECT_NE(app->watcherForTest(), first);
   // Only the new watcher's task is left.
   ASSERT_TRUE(testkit::eventually([&] { return runningWatcherTasks(*app) == 1; }));
   EXPECT_FALSE(app.log->has("System DNS configuration change detected"));

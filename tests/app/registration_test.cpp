@@ -201,7 +201,7 @@ TEST(FetchConfig, SavesOnlyWhatChangedAndStampsTheSyncsThatFoundNoChange) {
   h.app->setLastSync(t0);
 
   FetchResult first = h.app->FetchConfig();
-  ASSERT_TRUE(first.err) << first.err.error().text;
+  ASSERT_FALSE(first.error) << first.error->text;
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(h.saved().DontTouchDomains, "intranet.example");
   EXPECT_EQ(h.app->lastSyncTime(), t0);
@@ -210,7 +210,7 @@ TEST(FetchConfig, SavesOnlyWhatChangedAndStampsTheSyncsThatFoundNoChange) {
   std::filesystem::remove(h.dir.file("Config.json"));
   auto before = std::chrono::system_clock::now();
   FetchResult second = h.app->FetchConfig();
-  ASSERT_TRUE(second.err) << second.err.error().text;
+  ASSERT_FALSE(second.error) << second.error->text;
   EXPECT_FALSE(second.changed);
   EXPECT_FALSE(h.fileExists());
   EXPECT_GE(h.app->lastSyncTime(), before);
@@ -220,7 +220,7 @@ TEST(FetchConfig, SavesOnlyWhatChangedAndStampsTheSyncsThatFoundNoChange) {
   h.app->setLastSync(t0);
   h.portal.set(FakePortal::kBoxConf, answer(200, R"({"donttouchdomains":"other.example"})"));
   FetchResult third = h.app->FetchConfig();
-  ASSERT_TRUE(third.err) << third.err.error().text;
+  ASSERT_FALSE(third.error) << third.error->text;
   EXPECT_TRUE(third.changed);
   EXPECT_EQ(h.saved().DontTouchDomains, "other.example");
   EXPECT_EQ(h.app->lastSyncTime(), t0);
@@ -243,7 +243,7 @@ TEST(FetchConfig, CopiesTheBoxSettingsTrimmedAndTheListsAsTheyCome) {
                   R"("localDetectIp":" 10.9.9.9 ","sslBlockPageIps":[" 192.0.2.7 "],)"
                   R"("isEnableSslBlockPage":true,"useRCPackage":true})"));
   FetchResult r = h.app->FetchConfig();
-  ASSERT_TRUE(r.err) << r.err.error().text;
+  ASSERT_FALSE(r.error) << r.error->text;
   api::Config s = h.saved();
   EXPECT_EQ(s.DontTouchDomains, "a.example,b.example");
   EXPECT_EQ(s.DontTouchIPS, "10.0.0.0/8");
@@ -285,7 +285,7 @@ TEST(FetchConfig, AgentSettingsOverrideTheBoxsPasswordsOnlyWhenPresent) {
     h.portal.set(FakePortal::kBoxConf, answer(200, R"({"disablePassword":" box-dp","uninstallPassword":"box-up "})"));
     h.portal.set(FakePortal::kAgentConf, answer(200, std::string(R"({"items":[{"conf":)") + c.agentConf + "}]}"));
     FetchResult r = h.app->FetchConfig();
-    ASSERT_TRUE(r.err) << r.err.error().text;
+    ASSERT_FALSE(r.error) << r.error->text;
     api::Config m = h.memory();
     EXPECT_EQ(m.DP, c.dp);
     EXPECT_EQ(m.UP, c.up);
@@ -299,8 +299,8 @@ TEST(FetchConfig, AFailedAgentRequestLeavesTheBoxValuesUnsavedAndUncounted) {
   Harness h(initial);
   h.portal.set(FakePortal::kAgentConf, answer(500, ""));
   FetchResult failed = h.app->FetchConfig();
-  ASSERT_FALSE(failed.err);
-  EXPECT_EQ(failed.err.error().text, "invalid response: 500");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->text, "invalid response: 500");
   EXPECT_FALSE(failed.changed);
   EXPECT_EQ(h.memory().DontTouchDomains, "intranet.example");
   EXPECT_EQ(h.fileText(), h.original);
@@ -308,7 +308,7 @@ TEST(FetchConfig, AFailedAgentRequestLeavesTheBoxValuesUnsavedAndUncounted) {
   // The same answers again, the agent's now matching the record: no change.
   h.portal.set(FakePortal::kAgentConf, answer(200, R"({"items":[{"conf":{"isDisabled":0}}]})"));
   FetchResult next = h.app->FetchConfig();
-  ASSERT_TRUE(next.err) << next.err.error().text;
+  ASSERT_FALSE(next.error) << next.error->text;
   EXPECT_FALSE(next.changed);
   EXPECT_TRUE(h.app->lastSyncSet());
   EXPECT_EQ(h.fileText(), h.original);
@@ -317,17 +317,17 @@ TEST(FetchConfig, AFailedAgentRequestLeavesTheBoxValuesUnsavedAndUncounted) {
   h.portal.set(FakePortal::kBoxConf, answer(403, ""));
   api::Config before = h.memory();
   FetchResult boxFailed = h.app->FetchConfig();
-  ASSERT_FALSE(boxFailed.err);
-  EXPECT_EQ(boxFailed.err.error().text, "invalid response: 403");
+  ASSERT_TRUE(boxFailed.error);
+  EXPECT_EQ(boxFailed.error->text, "invalid response: 403");
   EXPECT_EQ(api::serializeConfig(h.memory()), api::serializeConfig(before));
 }
 
 TEST(FetchConfig, AFailedSaveComesWithTheChangedFlag) {
   Harness h(registeredConfig());
-  h.app->confPath = h.dir.file("missing-dir/Config.json");
+  h.app->setConfigPathForTest(h.dir.file("missing-dir/Config.json"));
   FetchResult r = h.app->FetchConfig();
   EXPECT_TRUE(r.changed);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.error);
 }
 
 // Another thread saving while a sync waits for the agent's reply (an enable
@@ -348,7 +348,7 @@ TEST(FetchConfig, ASaveBetweenTheTwoRequestsWritesNoMixedRecord) {
   ASSERT_TRUE(h.app->saveConf());
   EXPECT_EQ(h.saved().UP, "agent-u");  // the box's value was never the record's
   sync.join();
-  ASSERT_TRUE(r.err) << r.err.error().text;
+  ASSERT_FALSE(r.error) << r.error->text;
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(h.memory().UP, "agent-u");
   EXPECT_EQ(h.fileText(), api::serializeConfig(h.memory()));
@@ -448,7 +448,7 @@ TEST(SyncConcurrency, SyncsRegistrationsAndSavesAtTheSameTime) {
   std::atomic<bool> failed{false};
   std::thread syncs([&] {
     for (int i = 0; i < 8; ++i) {
-      if (!h.app->FetchConfig().err) failed = true;
+      if (h.app->FetchConfig().error) failed = true;
     }
   });
   std::thread registrations([&] {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/utils/schedule.h"
+#include "app/schedule.h"
 
 namespace movralin::app {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <csignal>
 
-#include "app/utils/host.h"
-#include "app/utils/shell.h"
+#include "app/host_facts.h"
+#include "app/command.h"
 #include "kit/temp_dir.h"
 
 namespace movralin::app {
@@ -20,24 +20,23 @@ TEST(Shell, FourOutcomes) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    bool error;
   } cases[] = {
-      {{exit3}, 3, false},
-      {{killed}, -1, false},
-      {{noisy}, 0, false},
-      {{readsStdin}, 4, false},
-      {{dir.file("missing")}, 127, false},  // env reports it
-      {{notExec}, 126, false},
+      {{exit3}, 3},
+      {{killed}, -1},
+      {{noisy}, 0},
+      {{readsStdin}, 4},
+      {{dir.file("missing")}, 127},  // env reports it
+      {{notExec}, 126},
   };
   for (const auto& c : cases) {
-    ShellResult r = shell("/usr/bin/env", c.args);
-    EXPECT_EQ(r.code, c.code) << c.args[0];
-    EXPECT_EQ(!r.err, c.error) << c.args[0];
+    auto r = shell("/usr/bin/env", c.args);
+    ASSERT_TRUE(r) << c.args[0] << ": " << r.error().text;
+    EXPECT_EQ(*r, c.code) << c.args[0];
   }
-  ShellResult noEnv = shell(dir.file("no-env"), {exit3});
-  EXPECT_EQ(noEnv.code, -1);
-  ASSERT_FALSE(noEnv.err);
-  EXPECT_NE(noEnv.err.error().text.find("No such file"), std::string::npos) << noEnv.err.error().text;
+  // The env program itself cannot be started: the runner's error.
+  auto noEnv = shell(dir.file("no-env"), {exit3});
+  ASSERT_FALSE(noEnv);
+  EXPECT_NE(noEnv.error().text.find("No such file"), std::string::npos) << noEnv.error().text;
 }
 
 TEST(Shell, ChildGetsArgumentsAndDefaultSignals) {
@@ -49,9 +48,10 @@ TEST(Shell, ChildGetsArgumentsAndDefaultSignals) {
                                               "grep SigIgn /proc/$$/status >> " +
                                               out + "\n");
   auto old = signal(SIGPIPE, SIG_IGN);
-  ShellResult r = shell("/usr/bin/env", {script, "--set", "two words"});
+  auto r = shell("/usr/bin/env", {script, "--set", "two words"});
   signal(SIGPIPE, old);
-  ASSERT_EQ(r.code, 0);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(*r, 0);
   std::string text = testkit::readFileOrEmpty(out);
   EXPECT_EQ(text.substr(0, text.find('\n')), "--set two words");
   auto pos = text.find("SigIgn:\t");
@@ -91,15 +91,6 @@ TEST(AppPath, HelperDirectoryRules) {
   auto absNoCwd = appDirFor("/Applications/X/d", fail("getwd: gone"), res);
   ASSERT_TRUE(absNoCwd);
   EXPECT_EQ(*absNoCwd, "/Applications/X");
-}
-
-TEST(AppPath, CleanPath) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", "."},         {"/", "/"}, {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"a/../../b", "../b"},
-               {"/a/b/..", "/a"}, {"./", "."}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
 TEST(HostFacts, ToolOutputIsTrimmedAndFailuresGiveErrors) {

@@ -206,8 +206,8 @@ TEST(StateCheck, UnregisteredAgentWithThePortalDownStopsEachCheck) {
   ProtectionEnv env(R"({"dnsservers":"127.0.0.2"})");
   env.allHealthy();
   App& a = *env.app;
-  a.settings.portalAddress = "https://127.0.0.1:9";
-  a.cli = api::NewClient(a.conf, a.settings);
+  a.settingsForTest().portalAddress = "https://127.0.0.1:9";
+  a.rebuildClientForTest();
   for (int i = 1; i <= 2; ++i) {
     auto r = a.checkState();
     EXPECT_FALSE(r);
@@ -253,9 +253,9 @@ class StateCheckRace : public ::testing::Test {
   void SetUp() override {
     env.allHealthy();
     // A look-up may wait as long as the test holds the resolver's answers.
-    env.app->settings.resolveConnectTimeout = 10s;
-    env.app->settings.resolveDeadline = 10s;
-    ASSERT_TRUE(env.app->restApp->listen("127.0.0.1:0"));
+    env.app->settingsForTest().resolveConnectTimeout = 10s;
+    env.app->settingsForTest().resolveDeadline = 10s;
+    ASSERT_TRUE(env.app->controlApiForTest().listen("127.0.0.1:0"));
     ASSERT_TRUE(env.app->checkState());  // protection on
     env.helper->clearCalls();
   }
@@ -267,7 +267,7 @@ class StateCheckRace : public ::testing::Test {
   }
   void inThread(std::function<void()> f) { threads.emplace_back(std::move(f)); }
   testkit::RawResponse api(const std::string& method, const std::string& path, const std::string& body = "") {
-    testkit::RawConn c(env.app->restApp->port());
+    testkit::RawConn c(env.app->controlApiForTest().port());
     return c.request(method, path, {{"Content-Type", "application/json"}}, body);
   }
 

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "app/app.h"
-#include "app/utils/hash_pass.h"
+#include "app/password.h"
 #include "http/server.h"
 #include "kit/app_fixture.h"
 #include "kit/fake_portal.h"
@@ -58,8 +58,8 @@ class DaemonApi {
     if (!a) throw std::runtime_error(a.error().text);
     app = std::move(*a);
     app->checkStatusCnt = 1;  // a check has decided: status reports, it does not probe
-    if (auto r = app->restApp->listen(listenAddress); !r) throw std::runtime_error(r.error().text);
-    address = "127.0.0.1:" + std::to_string(app->restApp->port());
+    if (auto r = app->controlApiForTest().listen(listenAddress); !r) throw std::runtime_error(r.error().text);
+    address = "127.0.0.1:" + std::to_string(app->controlApiForTest().port());
   }
 
   void version(const std::string& v) {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/utils/probe.h"
+#include "app/probes.h"
 
 namespace movralin::testkit {
 namespace {

@@ -1,3 +1,4 @@
+#include "platform/errors.h"
 #include "kit/dns_server.h"
 
 #include <arpa/inet.h>
@@ -302,7 +303,7 @@ DnsServer::DnsServer(const std::string& address) : impl_(std::make_unique<Impl>(
   for (int attempt = 0; attempt < 50 && impl_->tcp < 0; ++attempt) {
     addr.sin_port = htons(static_cast<uint16_t>(wanted));
     impl_->udp = makeSocket(SOCK_DGRAM, addr);
-    if (impl_->udp < 0) throw std::runtime_error("dns server: bind udp " + address + ": " + errnoText(errno));
+    if (impl_->udp < 0) throw std::runtime_error("dns server: bind udp " + address + ": " + platform::errnoText(errno));
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     ::getsockname(impl_->udp, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -313,13 +314,13 @@ DnsServer::DnsServer(const std::string& address) : impl_(std::make_unique<Impl>(
       ::close(impl_->udp);
       impl_->udp = -1;
       if (wanted != 0 || e != EADDRINUSE)
-        throw std::runtime_error("dns server: bind tcp " + address + ": " + errnoText(e));
+        throw std::runtime_error("dns server: bind tcp " + address + ": " + platform::errnoText(e));
     }
   }
   if (impl_->tcp < 0) throw std::runtime_error("dns server: no free port on " + host_);
   port_ = ntohs(addr.sin_port);
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake < 0) throw std::runtime_error("dns server: eventfd: " + errnoText(errno));
+  if (impl_->wake < 0) throw std::runtime_error("dns server: eventfd: " + platform::errnoText(errno));
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 

@@ -1,3 +1,4 @@
+#include "platform/errors.h"
 #include "platform/watcher.h"
 
 #include <fcntl.h>
@@ -177,10 +178,10 @@ TEST(FileWatcher, AddFailsForMissingPath) {
   ASSERT_TRUE(w);
   auto r = (*w)->add(dir.file("missing"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "watch " + dir.file("missing") + ": " + errnoText(ENOENT));
+  EXPECT_EQ(r.error().text, "watch " + dir.file("missing") + ": " + platform::errnoText(ENOENT));
   auto r2 = (*w)->add(dir.file("nodir/file"));
   ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().text.find(errnoText(ENOENT)), std::string::npos);
+  EXPECT_NE(r2.error().text.find(platform::errnoText(ENOENT)), std::string::npos);
 }
 
 TEST(FileWatcher, CloseUnblocksWaitingReadersAtOnce) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/utils/probe.h"
+#include "net/dns_client.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +14,11 @@ int main(int argc, char** argv) {
     return 64;
   }
   std::string server = argc == 3 ? argv[2] : "127.0.0.1";
-  auto r = movralin::app::resolve(argv[1], server, movralin::Settings::defaults());
+  // The sandbox build's port and the daemon's time-outs for a look-up.
+  const movralin::Settings s = movralin::Settings::defaults();
+  namespace net = movralin::net;
+  auto r = net::lookup(argv[1], server,
+                       net::LookupOptions{s.dnsPort, s.resolveConnectTimeout, net::Clock::now() + s.resolveDeadline});
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().text.c_str());
     return 1;

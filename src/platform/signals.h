@@ -5,7 +5,7 @@
 // first one is taken (never lost) and later ones have no effect.
 #pragma once
 
-namespace movralin::app {
+namespace movralin::platform {
 
 void blockStopSignals();
 
@@ -13,4 +13,4 @@ void blockStopSignals();
 // number.
 int waitForStopSignal();
 
-}  // namespace movralin::app
+}  // namespace movralin::platform

@@ -8,22 +8,12 @@
 
 namespace movralin::app {
 
-// Outcome of shell(): the exit status 0..255 with no error; -1 with no error
-// when a signal ended or stopped the program; -1 with the error when it could
-// not be started or waited for.
-struct ShellResult {
-  int code = -1;
-  Result<void> err;
-};
-
 // Runs args through the env program (envProgram followed by args), all
-// standard streams on the null device, and waits with no time-out. A missing
-// program shows as env's own exit status (127, or 126 when not executable).
-ShellResult shell(const std::string& envProgram, const std::vector<std::string>& args);
-
-// Cleans a path lexically: runs of slashes become one, "." elements go, ".."
-// elements remove the one before them, no trailing slash ("" gives ".").
-std::string cleanPath(const std::string& path);
+// standard streams on the null device, and waits with no time-out. The exit
+// status (0..255), or -1 when a signal ended or stopped the program; an
+// error when it could not be started or waited for. A missing program shows
+// as env's own exit status (127, or 126 when not executable).
+Result<int> shell(const std::string& envProgram, const std::vector<std::string>& args);
 
 // The directory part of a path, cleaned.
 std::string dirOf(const std::string& path);
@@ -36,10 +26,8 @@ std::string dirOf(const std::string& path);
 Result<std::string> appDirFor(const std::string& execPath, const Result<std::string>& startCwd,
                               const std::string& resources);
 
-// appDirFor with this process's exec path and start directory.
+// appDirFor with this process's exec path and start directory (recorded
+// by platform::rememberStartDirectory first thing in main).
 Result<std::string> getAppPath(const std::string& resources);
-
-// Records the working directory; called first thing in main.
-void rememberStartDirectory();
 
 }  // namespace movralin::app

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace movralin::platform {
+namespace movralin::update {
 
 // Checks that the installer package at `pkgPath` (a xar archive) is signed by
 // `expectedSigner`:
@@ -27,4 +27,4 @@ namespace movralin::platform {
 Result<void> verifyPackageSignature(const std::string& pkgPath, const std::string& trustAnchorPemPath,
                                     const std::string& expectedSigner);
 
-}  // namespace movralin::platform
+}  // namespace movralin::update

@@ -1,12 +1,10 @@
-#include "app/utils/host.h"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "app/host_facts.h"
 
 #include <vector>
 
 #include "core/text.h"
 #include "platform/process.h"
+#include "platform/users.h"
 
 namespace movralin::app {
 namespace {
@@ -28,11 +26,8 @@ Result<std::string> getLocalHostname(const Settings& s) {
 Result<std::string> getLoggedInUserName(const Settings& s) { return firstLineOf({s.idProgram, "-un"}); }
 
 bool isRoot() {
-  struct passwd pw;
-  struct passwd* out = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &out) != 0 || out == nullptr) return false;
-  return std::string(out->pw_name) == "root";
+  auto name = platform::realUserName();
+  return name && *name == "root";
 }
 
 }  // namespace movralin::app

@@ -1,15 +1,16 @@
-#include "app/utils/interfaces.h"
+#include "app/interface_selection.h"
+
+#include "core/text.h"
+#include "platform/interfaces.h"
 
 namespace movralin::app {
 namespace {
 
 std::string macText(const std::vector<std::uint8_t>& hw) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < hw.size(); ++i) {
     if (i > 0) out.push_back(':');
-    out.push_back(kHex[hw[i] >> 4]);
-    out.push_back(kHex[hw[i] & 0xF]);
+    appendHex(out, std::string_view(reinterpret_cast<const char*>(&hw[i]), 1));
   }
   return out;
 }

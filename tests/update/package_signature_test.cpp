@@ -1,4 +1,4 @@
-#include "platform/package_signature.h"
+#include "update/package_signature.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "kit/temp_dir.h"
 #include "kit/xar_builder.h"
 
-namespace movralin::platform {
+namespace movralin::update {
 namespace {
 
 using testkit::issueIdentity;
@@ -294,4 +294,4 @@ TEST_F(PackageSignature, RefusesMissingFilesAndTrust) {
 }
 
 }  // namespace
-}  // namespace movralin::platform
+}  // namespace movralin::update

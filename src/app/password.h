@@ -1,3 +1,4 @@
+// The disable password: its digest and the comparison with the stored one.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/utils/signals.h"
+#include "platform/signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace movralin::app {
+namespace movralin::platform {
 namespace {
 
 std::mutex gMu;
@@ -63,4 +63,4 @@ int waitForStopSignal() {
   return gTaken;
 }
 
-}  // namespace movralin::app
+}  // namespace movralin::platform

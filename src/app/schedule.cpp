@@ -1,4 +1,4 @@
-#include "app/utils/schedule.h"
+#include "app/schedule.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,21 +1,16 @@
-#include "app/utils/hash_pass.h"
+#include "app/password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+
+#include "core/text.h"
 
 namespace movralin::app {
 
 std::string hashPass(std::string_view pass) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(pass.data()), pass.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {

@@ -1,4 +1,4 @@
-#include "app/utils/update_utils.h"
+#include "update/unzip.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "kit/temp_dir.h"
 #include "kit/xar_builder.h"
 
-namespace movralin::app {
+namespace movralin::update {
 namespace {
 
 using testkit::readFileOrEmpty;
@@ -30,29 +30,6 @@ mode_t currentUmask() {
 bool exists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-TEST(CmpVer, ComparesPartsAsNumbers) {
-  struct Case {
-    const char* a;
-    const char* b;
-    int want;
-  } cases[] = {
-      {"2.2.10", "2.2.3", 1},
-      {"2.3", "2.2.9", 1},
-      {"1.9.9", "2.2.3", -1},
-      {"2.2.3", "2.2.3.0", 0},
-      {"2.2.3-rc1", "2.2.3", 1},
-      {"", "2.2.3", -1},
-      {"", "", 0},
-      {"2.02", "2.2", 0},                               // leading zeros
-      {"2.100000000000000000000001", "2.99999999", 1},  // beyond 64 bits
-      {"2..3", "2.0.3", 0},                             // an empty part is 0
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cmpVer(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    EXPECT_EQ(cmpVer(c.b, c.a), -c.want) << c.b << " vs " << c.a;
-  }
 }
 
 class Unzip : public ::testing::Test {
@@ -213,4 +190,4 @@ TEST_F(Unzip, ReportsUnreadableArchives) {
 }
 
 }  // namespace
-}  // namespace movralin::app
+}  // namespace movralin::update

@@ -1,6 +1,7 @@
-// Network probes: look-ups through one named DNS server, connectivity-page
-// requests whose host names go through such a server, and the test of the
-// system's resolver file. Every DNS query goes to the named server on
+// The daemon's network probes with its settings: look-ups through one named
+// DNS server, connectivity-page requests whose host names go through such a
+// server, and the test of the system's resolver file (the clients themselves
+// are in src/net). Every DNS query goes to the named server on
 // Settings::dnsPort, never to the servers the machine is configured with;
 // the hosts file and search domains are not used. Nothing is logged and
 // nothing is kept between calls.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/dns_client.h"
 #include "settings.h"
 
 namespace movralin::app {
@@ -27,9 +29,7 @@ namespace movralin::app {
 // not start here (no socket, no memory) and nothing was asked.
 Result<std::vector<std::string>> resolve(const std::string& host, const std::string& server, const Settings& s);
 
-// Where a probe that answers no reports that it could not even run here (no
-// descriptor, no memory): that no is then no verdict on the network.
-using LocalFailure = std::optional<Error>;
+using net::LocalFailure;
 
 // Whether a GET of `url` draws any HTTP answer (any status; the body is not
 // read) within s.checkConnTimeout, host names resolved through `server`

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/error.h"
-#include "settings.h"
+#include "core/duration.h"
 
 namespace movralin::app {
 
