@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace movralin::api {
@@ -174,19 +175,13 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at `at`, or -1.
 long escapeAt(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
   long v = 0;
   for (size_t i = at + 2; i < at + 6; ++i) {
-    int h = hexValue(s[i]);
+    int h = hexDigitValue(s[i]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -275,16 +270,6 @@ Error typeError(const Node& n, std::string_view where, FieldKind k) {
   return Error{text};
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const FieldDef* findField(const FieldTable& table, std::string_view key) {
   for (const FieldDef& f : table.fields) {
@@ -386,7 +371,6 @@ Result<void> applyObject(const Node& obj, const FieldTable& table, void* record,
   return {};
 }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -419,8 +403,7 @@ void appendJsonString(std::string& out, std::string_view s) {
         default:
           if (b < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+            appendHex(out, std::string_view(reinterpret_cast<const char*>(&b), 1));
           } else {
             out.push_back(static_cast<char>(b));
           }

@@ -1,9 +1,10 @@
 #include "api/query.h"
 
+#include "core/text.h"
+
 namespace movralin::api {
 
 std::string formEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -14,8 +15,7 @@ std::string formEscape(std::string_view s) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      appendHex(out, std::string_view(reinterpret_cast<const char*>(&c), 1), /*upper=*/true);
     }
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/password.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "http/server.h"
 
@@ -16,16 +17,9 @@ namespace {
 // the host localhost, *.localhost, 127.0.0.0/8 or [::1], any port. "null"
 // (sandboxed frames, file: and data: pages) and every other origin are
 // refused.
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lowerAscii(host);
+  std::string h = toLowerAscii(host);
   if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0)) return true;
   if (h == "[::1]") return true;
   // 127.0.0.0/8 in dotted decimal.
@@ -83,7 +77,7 @@ bool isLoopbackOrigin(std::string_view origin) {
 bool maySwitch(const http::Context& c) {
   bool sawOrigin = false;
   for (const auto& [name, value] : c.headers()) {
-    if (name.size() != 6 || lowerAscii(name) != "origin") continue;
+    if (!equalFoldAscii(name, "Origin")) continue;
     if (sawOrigin || !isLoopbackOrigin(value)) return false;  // more than one is refused too
     sawOrigin = true;
   }

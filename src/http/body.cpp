@@ -1,6 +1,7 @@
 // Request body parsing for handlers.
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "http/codec.h"
 #include "http/pipeline.h"
 #include "http/server.h"
@@ -9,19 +10,10 @@ namespace movralin::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The media type as matched: lower case, parameters cut off, and a vendor
 // type "type/x+suffix" taken as "type/suffix".
 std::string mediaType(std::string_view contentType) {
-  std::string t(contentType.substr(0, contentType.find(';')));
-  for (char& ch : t) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  std::string t = toLowerAscii(contentType.substr(0, contentType.find(';')));
   if (auto plus = t.find('+'); plus != std::string::npos) {
     auto slash = t.find('/');
     if (slash != std::string::npos && slash < plus) t = t.substr(0, slash + 1) + t.substr(plus + 1);
@@ -36,8 +28,8 @@ Result<std::string> decodedBody(const Context& c, std::size_t limit) {
   std::string_view declared = c.header("Content-Encoding");
   while (!declared.empty()) {
     auto comma = declared.find(',');
-    std::string_view token = trim(declared.substr(0, comma));
-    if (!token.empty() && !equalsIgnoreCase(token, "identity")) codings.push_back(token);
+    std::string_view token = trimBlanks(declared.substr(0, comma));
+    if (!token.empty() && !equalFoldAscii(token, "identity")) codings.push_back(token);
     if (comma == std::string_view::npos) break;
     declared.remove_prefix(comma + 1);
   }

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "http/codec.h"
 
 #include <brotli/decode.h>
@@ -21,7 +22,7 @@ std::string_view codingToken(Coding c) {
 
 std::optional<Coding> codingFromToken(std::string_view token) {
   for (Coding c : {Coding::Brotli, Coding::Gzip, Coding::Deflate}) {
-    if (equalsIgnoreCase(token, codingToken(c))) return c;
+    if (equalFoldAscii(token, codingToken(c))) return c;
   }
   return std::nullopt;
 }

@@ -1,23 +1,11 @@
 #include <ctime>
 
+#include "core/text.h"
 #include "http/pipeline.h"
 #include "http/server.h"
 
 namespace movralin::http {
 
-namespace {
-
-char lowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 Context::Context(std::string method, std::string target, Headers headers, std::string body)
     : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
@@ -28,7 +16,7 @@ std::string_view Context::path() const {
   // The absolute form ("http://host:port/path"), which servers must accept:
   // the path is what follows the authority ("/" when there is none).
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && equalsIgnoreCase(t.substr(0, scheme.size()), scheme)) {
+    if (t.size() >= scheme.size() && equalFoldAscii(t.substr(0, scheme.size()), scheme)) {
       std::string_view rest = t.substr(scheme.size());
       auto slash = rest.find('/');
       return slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
@@ -39,18 +27,18 @@ std::string_view Context::path() const {
 
 std::string_view Context::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   }
   return {};
 }
 
 void Context::set(std::string_view name, std::string_view value) {
   for (auto it = responseHeaders_.begin(); it != responseHeaders_.end(); ++it) {
-    if (equalsIgnoreCase(it->first, name)) {
+    if (equalFoldAscii(it->first, name)) {
       it->second = std::string(value);
       // Later fields of the same name go: set() replaces them all.
       for (auto rest = it + 1; rest != responseHeaders_.end();) {
-        rest = equalsIgnoreCase(rest->first, name) ? responseHeaders_.erase(rest) : rest + 1;
+        rest = equalFoldAscii(rest->first, name) ? responseHeaders_.erase(rest) : rest + 1;
       }
       return;
     }
@@ -59,12 +47,12 @@ void Context::set(std::string_view name, std::string_view value) {
 }
 
 void Context::remove(std::string_view name) {
-  std::erase_if(responseHeaders_, [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  std::erase_if(responseHeaders_, [&](const auto& f) { return equalFoldAscii(f.first, name); });
 }
 
 std::string_view Context::responseHeader(std::string_view name) const {
   for (const auto& [k, v] : responseHeaders_) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   }
   return {};
 }
@@ -87,9 +75,7 @@ bool knownMethod(std::string_view m) {
 
 std::string normalisePath(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string out(path);
-  for (char& ch : out) ch = lowerAscii(ch);
-  return out;
+  return toLowerAscii(path);
 }
 
 std::string htmlEscape(std::string_view s) {

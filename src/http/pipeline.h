@@ -65,6 +65,5 @@ std::string htmlEscape(std::string_view s);
 std::string httpDate(std::chrono::system_clock::time_point t);
 // Adds `value` to the answer's Vary header, joined to an existing value by `sep`.
 void addVary(Context& c, std::string_view value, std::string_view sep);
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace movralin::http

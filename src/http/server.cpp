@@ -1,5 +1,6 @@
 // The listener, the connections and the worker pool. The only file of the
 // framework that sees Boost.Asio and Boost.Beast.
+#include "core/text.h"
 #include "http/server.h"
 
 #include <atomic>
@@ -319,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A declared length is held in full as the body arrives: it must fit
     // the budget before any of it is read.
     if (!parser_->is_done() && parser_->content_length() && !reserve(*parser_->content_length())) return overloaded();
-    if (!parser_->is_done() && equalsIgnoreCase(req[bhttp::field::expect], "100-continue")) {
+    if (!parser_->is_done() && equalFoldAscii(req[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -448,8 +449,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (bhttp::int_to_status(static_cast<unsigned>(code)) == bhttp::status::unknown) res->reason("Unknown");
       for (const auto& [name, value] : c.responseHeaders()) {
         // The framework owns the framing headers.
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-            equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Date")) {
+        if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
+            equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Date")) {
           continue;
         }
         res->insert(name, value);

@@ -2,17 +2,22 @@
 
 #include <ctime>
 
+#include "core/text.h"
 #include "core/utf8.h"
 
 namespace movralin::log {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHexByte(std::string& out, const char* prefix, unsigned char b) {
   out += prefix;
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  appendHex(out, std::string_view(reinterpret_cast<const char*>(&b), 1));
+}
+
+// A code point as `digits` hexadecimal digits (4 or 8), high first.
+void appendCodePoint(std::string& out, char32_t v, int digits) {
+  char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                   static_cast<char>(v)};
+  appendHex(out, std::string_view(bytes + 4 - digits / 2, static_cast<std::size_t>(digits / 2)));
 }
 
 void appendTwo(std::string& out, int v) {
@@ -111,10 +116,10 @@ std::string quote(std::string_view msg) {
       out.append(msg.substr(i, r.size));
     } else if (r.value < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r.value >> shift) & 0xF]);
+      appendCodePoint(out, r.value, 4);
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r.value >> shift) & 0xF]);
+      appendCodePoint(out, r.value, 8);
     }
     i += r.size;
   }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/text.h"
 #include "platform/errors.h"
 #include "platform/process.h"
 
@@ -109,11 +110,7 @@ void exitNow(int status) { ::_exit(status); }
 std::string signalText(int sig) {
   const char* d = ::sigdescr_np(sig);
   if (d == nullptr) return "signal " + std::to_string(sig);
-  std::string text = d;
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return toLowerAscii(d);
 }
 
 Result<ChildStatus> runQuiet(const std::vector<std::string>& argv) {

@@ -113,15 +113,8 @@ class XmlReader {
       if (digits.empty()) return fail(err("bad character reference"));
       std::uint32_t cp = 0;
       for (char c : digits) {
-        int d;
-        if (c >= '0' && c <= '9')
-          d = c - '0';
-        else if (hex && c >= 'a' && c <= 'f')
-          d = c - 'a' + 10;
-        else if (hex && c >= 'A' && c <= 'F')
-          d = c - 'A' + 10;
-        else
-          return fail(err("bad character reference"));
+        int d = hexDigitValue(c);
+        if (d < 0 || (!hex && d > 9)) return fail(err("bad character reference"));
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
         if (cp > 0x10FFFF) return fail(err("bad character reference"));
       }
