@@ -1,8 +1,6 @@
 #include "app/app.h"
 #include "platform/files.h"
 
-#include <sys/stat.h>
-
 namespace movralin::app {
 
 Result<void> App::loadConfig() {
@@ -20,7 +18,7 @@ Result<void> App::saveConf() {
   std::lock_guard lock(saveMutex);
   std::string text = api::serializeConfig(conf->snapshot());
   auto r = platform::writeFileAtomic(confPath, text, 0600);
-  if (!r) ::chmod(confPath.c_str(), 0600);  // the old file, where it exists
+  if (!r) (void)platform::setFileMode(confPath, 0600);  // the old file, where it exists
   return r;
 }
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/sandbox.h"
+#include "e2e/world.h"
 #include "kit/app_fixture.h"
-#include "kit/sandbox.h"
 
 namespace movralin::testkit {
 namespace {
@@ -47,17 +48,6 @@ TEST(DaemonExit, ConfigurationMissingOrInvalidEndsWithStatusTwo) {
       EXPECT_EQ(readFileOrEmpty(sb.path("support/Config.json")), c.content);
     }
   }
-}
-
-// Whether the process's main thread sleeps on a futex. After the start's
-// last record ("Registration failed: ..."), the one thing it waits on is the
-// stop signal.
-bool mainThreadSleepsOnAFutex(pid_t pid) {
-  std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
-  std::string stat = readFileOrEmpty(task + "/stat");
-  auto close = stat.rfind(')');
-  bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-  return sleeping && readFileOrEmpty(task + "/wchan").find("futex") != std::string::npos;
 }
 
 TEST(DaemonExit, StartsWithAnyOtherCommandLineAndStopsOnASignalWithStatusZero) {

@@ -41,6 +41,8 @@ TEST(DaemonLifecycle, RestartKeepsTheOriginalServersAndRevertPutsThemBackWithout
     SandboxProcess& d = w.startDaemon();
     ASSERT_TRUE(w.waitProtected()) << d.out() << w.file("log/helper.log");
     ASSERT_TRUE(d.waitForOutput("msg=Enabling..", 1s));
+    // The start (with its registration) has returned: the stop is orderly.
+    ASSERT_TRUE(World::waitUntil([&] { return mainThreadSleepsOnAFutex(d.pid()); }, 10s)) << d.out();
     d.signal(SIGTERM);
     ASSERT_EQ(exitCode(d.wait(20s)), 0) << d.out();
     EXPECT_TRUE(w.forwarderRunning());

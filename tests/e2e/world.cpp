@@ -26,6 +26,14 @@ const char* const World::kConfig =
     R"({"group_u":"box-uuid-1","dnsservers":"127.0.0.2","attach_domain":".lan","drop_aaaa":1})";
 const char* const World::kOriginalResolv = "search sandbox.test\nnameserver 127.0.0.4\n";
 
+bool mainThreadSleepsOnAFutex(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::string stat = readFileOrEmpty(task + "/stat");
+  auto close = stat.rfind(')');
+  bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+  return sleeping && readFileOrEmpty(task + "/wchan").find("futex") != std::string::npos;
+}
+
 int exitCode(std::optional<int> st) { return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1000; }
 
 HttpReply httpRequest(const std::string& method, const std::string& url, const std::string& body,

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "e2e/sandbox.h"
 #include "kit/dns_server.h"
 #include "kit/net_namespace.h"
-#include "kit/sandbox.h"
 
 namespace movralin::testkit {
 
@@ -102,5 +102,10 @@ class World {
 
 // Wait status to exit code; -1000 when it did not exit normally in time.
 int exitCode(std::optional<int> waitStatus);
+
+// Whether the process's main thread sleeps on a futex. Once the start has
+// returned (its registration done), the one thing it waits on is the stop
+// signal: a SIGTERM before that ends the process at once, by the signal.
+bool mainThreadSleepsOnAFutex(pid_t pid);
 
 }  // namespace movralin::testkit

@@ -1,4 +1,4 @@
-#include "kit/sandbox.h"
+#include "e2e/sandbox.h"
 
 #include <fcntl.h>
 #include <signal.h>
