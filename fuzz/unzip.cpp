@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "update/unzip.h"
 #include "platform/files.h"
+#include "update/unzip.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
-#include "platform/errors.h"
 #include "kit/dns_server.h"
+#include "platform/errors.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -41,7 +41,7 @@ struct Settings {
   int dnsPort = 53;
 
   // Size bounds on what peers send.
-  std::size_t replyLimit = 4 * 1024 * 1024;            // a portal or version reply, after decoding
+  std::size_t replyLimit = 4 * 1024 * 1024;             // a portal or version reply, after decoding
   std::size_t updateDownloadLimit = 512 * 1024 * 1024;  // the update archive
   std::size_t updateEntryLimit = 1024 * 1024 * 1024;    // each file unpacked from it
 

@@ -175,7 +175,6 @@ std::string replaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-
 // The code unit of a "\uXXXX" escape starting at `at`, or -1.
 long escapeAt(std::string_view s, size_t at) {
   if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
@@ -269,7 +268,6 @@ Error typeError(const Node& n, std::string_view where, FieldKind k) {
   text += kindName(k);
   return Error{text};
 }
-
 
 const FieldDef* findField(const FieldTable& table, std::string_view key) {
   for (const FieldDef& f : table.fields) {
@@ -370,7 +368,6 @@ Result<void> applyObject(const Node& obj, const FieldTable& table, void* record,
   }
   return {};
 }
-
 
 }  // namespace
 

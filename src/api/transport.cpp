@@ -11,7 +11,6 @@
 namespace movralin::api {
 namespace {
 
-
 // RFC 9110 token characters: what a method may consist of.
 bool isToken(std::string_view s) {
   if (s.empty()) return false;

@@ -26,7 +26,7 @@ struct TransportOptions {
   // Largest reply body kept by perform() after decoding; a longer one fails
   // the request with "reply body larger than <n> bytes". 0: no bound.
   std::size_t maxBody = 0;
-  bool direct = false;     // never through a proxy named by the environment (http_proxy, ...)
+  bool direct = false;  // never through a proxy named by the environment (http_proxy, ...)
 };
 
 // The User-Agent of every request: "Movralin-Agent/<version>".

@@ -193,7 +193,7 @@ class App {
   std::mutex registerMutex;
   std::mutex edMutex;
   std::shared_ptr<platform::FileWatcher> watcher;  // guarded by edMutex
-  std::mutex saveMutex;                           // saves never interleave in the file
+  std::mutex saveMutex;                            // saves never interleave in the file
 
   std::unique_ptr<PasswordThrottle> passwordThrottle;  // disable passwords, across all connections
   std::mutex localNetWarnMu;

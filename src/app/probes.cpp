@@ -13,8 +13,9 @@
 namespace movralin::app {
 
 Result<std::vector<std::string>> resolve(const std::string& host, const std::string& server, const Settings& s) {
-  return net::lookup(host, server,
-                     net::LookupOptions{s.dnsPort, s.resolveConnectTimeout, net::Clock::now() + s.resolveDeadline, false});
+  return net::lookup(
+      host, server,
+      net::LookupOptions{s.dnsPort, s.resolveConnectTimeout, net::Clock::now() + s.resolveDeadline, false});
 }
 
 bool checkConn(const std::string& url, const std::string& server, const Settings& s, LocalFailure* local) {

@@ -1,8 +1,8 @@
 // Switching protection on and off through the helper script, and the watch
 // on the system's resolver file.
 #include "app/app.h"
-#include "app/probes.h"
 #include "app/command.h"
+#include "app/probes.h"
 #include "platform/watcher.h"
 
 namespace movralin::app {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <thread>
 
-#include "core/error.h"
 #include "core/duration.h"
+#include "core/error.h"
 
 namespace movralin::app {
 

@@ -58,8 +58,7 @@ class Client {
       if (rep.noConnection) {
         io_.err << "movralinctl: the daemon is not running (nothing answers on " << opts_.address << ")\n";
       } else {
-        io_.err << "movralinctl: no answer from the daemon on " << opts_.address << ": " << rep.error->text
-                << "\n";
+        io_.err << "movralinctl: no answer from the daemon on " << opts_.address << ": " << rep.error->text << "\n";
       }
       return out;
     }

@@ -1,5 +1,5 @@
-#include "core/text.h"
 #include "http/codec.h"
+#include "core/text.h"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>

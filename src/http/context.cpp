@@ -6,7 +6,6 @@
 
 namespace movralin::http {
 
-
 Context::Context(std::string method, std::string target, Headers headers, std::string body)
     : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {}
 

@@ -1,7 +1,7 @@
 // The listener, the connections and the worker pool. The only file of the
 // framework that sees Boost.Asio and Boost.Beast.
-#include "core/text.h"
 #include "http/server.h"
+#include "core/text.h"
 
 #include <atomic>
 #include <boost/asio.hpp>

@@ -34,7 +34,9 @@ void Logger::emit(int recordLevel, std::string_view msg, void (ul::Logger::*sink
   l->write(recordLevel, msg);
 }
 
-std::unique_ptr<Logger> NewLogger(int level) { return NewLogger(level, std::make_shared<FdSink>(platform::kStandardOutput)); }
+std::unique_ptr<Logger> NewLogger(int level) {
+  return NewLogger(level, std::make_shared<FdSink>(platform::kStandardOutput));
+}
 
 std::unique_ptr<Logger> NewLogger(int level, std::shared_ptr<LineSink> sink) {
   auto lg = std::make_unique<Logger>();

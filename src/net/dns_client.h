@@ -22,7 +22,7 @@ using LocalFailure = std::optional<Error>;
 
 struct LookupOptions {
   int port = 53;
-  Duration tryTimeout{1000};  // the first try; each retry doubles it
+  Duration tryTimeout{1000};   // the first try; each retry doubles it
   Clock::time_point deadline;  // the whole look-up
   bool udpOnly = false;        // a truncated answer is not retried over TCP
 };

@@ -144,7 +144,8 @@ std::optional<Hop> fetchHeaders(const std::string& url, const std::string& serve
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openCurlSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &st);
   CURLcode rc = curl_easy_perform(c);  // ends in a write error once the headers are in
-  if (!st.done && st.socketErrno != 0) return localFailure("cannot open a socket: " + platform::errnoText(st.socketErrno));
+  if (!st.done && st.socketErrno != 0)
+    return localFailure("cannot open a socket: " + platform::errnoText(st.socketErrno));
   if (!st.done && rc == CURLE_OUT_OF_MEMORY) return localFailure("out of memory");
   if (!st.done) return std::nullopt;
   return st.hop;

@@ -149,7 +149,8 @@ Result<std::uint32_t> fileMode(const std::string& path) {
 }
 
 Result<void> setFileMode(const std::string& path, std::uint32_t mode) {
-  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), 0) != 0) return fail(sysError("chmod", path, errno));
+  if (::fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), 0) != 0)
+    return fail(sysError("chmod", path, errno));
   return {};
 }
 
@@ -178,8 +179,7 @@ Result<void> makePrivateDir(const std::string& path) {
 ReadFile::~ReadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
-ReadFile::ReadFile(ReadFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
+ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), size_(o.size_) {}
 ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -281,8 +281,8 @@ Result<WriteFile> DirHandle::createFile(const std::string& name, std::uint32_t m
     if (S_ISLNK(st.st_mode)) return fail("open " + path + ": refusing to follow a symbolic link");
     if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file");
   }
-  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
+  int fd =
+      ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP) return fail("open " + path + ": refusing to follow a symbolic link");

@@ -1,5 +1,5 @@
-#include "platform/interfaces.h"
 #include "platform/errors.h"
+#include "platform/interfaces.h"
 
 #include <ifaddrs.h>
 #include <linux/if_arp.h>

@@ -23,7 +23,8 @@ int connectSocket(int fd, const void* address, unsigned addressLength) {
 
 long receiveFrom(int fd, void* buffer, std::size_t length, int flags, void* from, unsigned* fromLength) {
   socklen_t len = fromLength != nullptr ? static_cast<socklen_t>(*fromLength) : 0;
-  ssize_t n = ::recvfrom(fd, buffer, length, flags, static_cast<sockaddr*>(from), fromLength != nullptr ? &len : nullptr);
+  ssize_t n =
+      ::recvfrom(fd, buffer, length, flags, static_cast<sockaddr*>(from), fromLength != nullptr ? &len : nullptr);
   if (fromLength != nullptr) *fromLength = static_cast<unsigned>(len);
   return static_cast<long>(n);
 }

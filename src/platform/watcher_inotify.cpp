@@ -21,9 +21,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/watcher.h"
 #include "core/text.h"
 #include "platform/errors.h"
+#include "platform/watcher.h"
 
 namespace movralin::platform {
 namespace {

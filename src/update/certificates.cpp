@@ -138,5 +138,4 @@ Result<void> verifyChain(X509* leaf, const std::vector<X509Ptr>& intermediates, 
   return {};
 }
 
-
 }  // namespace movralin::update

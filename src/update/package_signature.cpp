@@ -79,7 +79,6 @@ std::uint64_t be(const std::string& b, std::size_t at, int bytes) {
   return v;
 }
 
-
 // The one child `n` of `parent`; an error when it is missing or repeated.
 Result<const XmlNode*> only(const XmlNode& parent, std::string_view n) {
   auto found = parent.all(n);

@@ -44,7 +44,7 @@ EntryMode entryMode(zip_t* za, zip_uint64_t index, std::string_view name) {
       case ZIP_OPSYS_UNIX:
       case ZIP_OPSYS_OS_X: {
         std::uint32_t unixMode = attr >> 16;
-        m.perm = unixMode & 0777;  // set-id and sticky bits are never applied
+        m.perm = unixMode & 0777;                 // set-id and sticky bits are never applied
         m.dir = (unixMode & 0170000) == 0040000;  // the directory kind
         break;
       }

@@ -25,7 +25,6 @@ Result<void> unzip(const std::string& archive, const std::string& dest, std::uin
 // symbolic-link entry becomes a regular file holding the link's target. Files
 // get the entry's permission bits (0777 at most) before the umask; the data's
 // CRC-32 is checked by reading each entry to its end.
-Result<void> unzipFile(zip* archive, std::uint64_t index, const std::string& dest,
-                       std::uint64_t maxEntry = UINT64_MAX);
+Result<void> unzipFile(zip* archive, std::uint64_t index, const std::string& dest, std::uint64_t maxEntry = UINT64_MAX);
 
 }  // namespace movralin::update

@@ -210,7 +210,6 @@ class XmlReader {
   std::size_t elements_ = 0;
 };
 
-
 }  // namespace
 
 Result<XmlNode> readXml(std::string_view text) { return XmlReader(text).document(); }

@@ -1,5 +1,5 @@
-#include "platform/errors.h"
 #include "app/probes.h"
+#include "platform/errors.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

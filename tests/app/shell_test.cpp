@@ -2,8 +2,8 @@
 
 #include <csignal>
 
-#include "app/host_facts.h"
 #include "app/command.h"
+#include "app/host_facts.h"
 #include "kit/temp_dir.h"
 
 namespace movralin::app {

@@ -1,5 +1,5 @@
-#include "platform/errors.h"
 #include "platform/watcher.h"
+#include "platform/errors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

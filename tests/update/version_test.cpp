@@ -30,7 +30,8 @@ TEST(CmpVer, ComparesPartsAsNumbers) {
 
 TEST(PlainVersion, OnlyVersionCharactersAndNoClimbing) {
   for (const char* v : {"2.2.4", "2.2.4-rc1", "10_1+b", "a"}) EXPECT_TRUE(isPlainVersion(v)) << v;
-  for (const char* v : {"", "9 9", "../9", "9/../x", "<html>", "2..3", "\xc3\xa9"}) EXPECT_FALSE(isPlainVersion(v)) << v;
+  for (const char* v : {"", "9 9", "../9", "9/../x", "<html>", "2..3", "\xc3\xa9"})
+    EXPECT_FALSE(isPlainVersion(v)) << v;
   EXPECT_TRUE(isPlainVersion(std::string(64, '1')));
   EXPECT_FALSE(isPlainVersion(std::string(65, '1')));
 }
