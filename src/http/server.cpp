@@ -36,18 +36,23 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // Runs jobs on threads of its own. A job never waits for a free worker: when
 // every worker is busy a new one starts, so a blocked handler holds up nobody.
+// What a job gives back runs after its worker counts as free again (handing
+// the answer over): a request that the answer lets the client send next
+// finds that worker free.
 class WorkerPool {
  public:
+  using Job = std::function<std::function<void()>()>;
+
   explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
   ~WorkerPool() { stop(); }
 
   // Throws std::system_error when every worker is busy and no new one can
   // start (the thread cap, or the system refused a thread); the job is then
   // dropped.
-  void post(std::function<void()> job) {
+  void post(Job job) {
     std::lock_guard lock(mu_);
     reap();
-    if (jobs_.size() + 1 > idle_) {
+    if (jobs_.size() + 1 + busy_ > threads_.size()) {
       if (threads_.size() >= maxThreads_)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
       threads_.emplace_back();
@@ -89,10 +94,18 @@ class WorkerPool {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
+        ++busy_;
         lock.unlock();
-        job();
+        auto then = job();
         job = nullptr;
         lock.lock();
+        --busy_;
+        if (then) {
+          lock.unlock();
+          then();
+          then = nullptr;
+          lock.lock();
+        }
         continue;
       }
       if (stopping_) return;
@@ -117,10 +130,11 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::list<std::thread> threads_;
   std::vector<Slot> finished_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;  // waiting for a job
+  std::size_t busy_ = 0;  // running a job
   bool stopping_ = false;
   const std::size_t maxThreads_;
 };
@@ -366,7 +380,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs `job` on a worker; false when no worker could be started.
-  bool toWorker(std::function<void()> job) {
+  bool toWorker(WorkerPool::Job job) {
     try {
       srv_.workers.post(std::move(job));
       return true;
@@ -385,10 +399,12 @@ class Session : public std::enable_shared_from_this<Session> {
     bool head = req.method() == bhttp::verb::head;
     auto ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
                                          std::move(req.body()));
-    bool posted = toWorker([self = shared_from_this(), ctx, keepAlive, version, head] {
+    bool posted = toWorker([self = shared_from_this(), ctx, keepAlive, version, head]() -> std::function<void()> {
       self->srv_.pipeline.run(*ctx);
-      asio::post(self->socket_.get_executor(),
-                 [self, ctx, keepAlive, version, head] { self->write(*ctx, keepAlive, version, head); });
+      return [self, ctx, keepAlive, version, head] {
+        asio::post(self->socket_.get_executor(),
+                   [self, ctx, keepAlive, version, head] { self->write(*ctx, keepAlive, version, head); });
+      };
     });
     if (!posted) unavailable(version);
   }
@@ -410,10 +426,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_.reset();
     release();
-    bool posted = toWorker([self = shared_from_this(), ctx, err, version] {
+    bool posted = toWorker([self = shared_from_this(), ctx, err, version]() -> std::function<void()> {
       auto answer = std::make_shared<Context>(self->srv_.pipeline.runUnreadable(*ctx, err));
-      asio::post(self->socket_.get_executor(),
-                 [self, answer, version] { self->write(*answer, false, version, false); });
+      return [self, answer, version] {
+        asio::post(self->socket_.get_executor(),
+                   [self, answer, version] { self->write(*answer, false, version, false); });
+      };
     });
     if (!posted) unavailable(version);
   }
@@ -621,6 +639,13 @@ std::uint16_t Server::port() const { return impl_->port; }
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sessions.size();
+}
+
+std::size_t Server::idleConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [raw, weak] : impl_->sessions) n += raw->phase() == Phase::Idle ? 1 : 0;
+  return n;
 }
 
 std::size_t Server::connectionCap() const { return impl_->cap; }

@@ -161,8 +161,10 @@ class Server {
   // a handler (idle or part-way through a request) at once, lets the
   // handlers that run finish and answer, then returns.
   Result<void> shutdown();
-  // Connections open now (tests and benchmarks).
+  // Connections open now, and those of them waiting for a request (tests
+  // and benchmarks).
   std::size_t connectionCount() const;
+  std::size_t idleConnectionCount() const;
   // The connection cap in force once listening (maxConnections, lowered to
   // a quarter of the descriptor limit).
   std::size_t connectionCap() const;

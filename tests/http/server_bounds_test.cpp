@@ -43,16 +43,6 @@ void routesAB(Server& s) {
   });
 }
 
-// Waits (bounded) until the server holds `n` connections or fewer.
-bool connectionsDropTo(Server& s, std::size_t n) {
-  auto until = Clock::now() + 5s;
-  while (s.connectionCount() > n) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST(ServerBounds, AtTheCapTheLongestIdleConnectionMakesRoom) {
   Config cfg;
   cfg.maxConnections = 4;
@@ -64,6 +54,10 @@ TEST(ServerBounds, AtTheCapTheLongestIdleConnectionMakesRoom) {
     idle.push_back(std::make_unique<RawConn>(ts.port()));
     ASSERT_EQ(idle.back()->request("GET", "/a").status, 200);
   }
+  // The server has finished with each answer (a loaded machine may lag).
+  auto until = Clock::now() + 5s;
+  while (ts.server->idleConnectionCount() < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ts.server->idleConnectionCount(), 4u);
   // A fifth client is served; the connection idle longest was closed for it.
   RawConn fresh(ts.port());
   EXPECT_EQ(fresh.request("GET", "/a").body, "A");
@@ -134,7 +128,9 @@ TEST(ServerBounds, AFloodOfIdleConnectionsNeitherExhaustsDescriptorsNorLocksOut)
       sa.sin_family = AF_INET;
       sa.sin_port = htons(ts.port());
       sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) ++opened;
+      if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ++opened;
+      }
     }
     char c = static_cast<char>(opened > 250);
     (void)!write(ready[1], &c, 1);
@@ -150,6 +146,9 @@ TEST(ServerBounds, AFloodOfIdleConnectionsNeitherExhaustsDescriptorsNorLocksOut)
   RawConn fresh(ts.port());
   ASSERT_TRUE(fresh.ok()) << "the test process ran out of descriptors";
   EXPECT_EQ(fresh.request("GET", "/a").body, "A");
+  // Connections closed to make room go a moment after the newcomer came.
+  auto until = Clock::now() + 5s;
+  while (ts.server->connectionCount() > 40u && Clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_LE(ts.server->connectionCount(), 40u);
   int probe = socket(AF_INET, SOCK_DGRAM, 0);
   EXPECT_GE(probe, 0) << "no descriptor left for a DNS probe";
@@ -192,7 +191,9 @@ TEST(ServerBounds, ChunkExtensionsAreBounded) {
     ASSERT_TRUE(conn.send(req));
     RawResponse r = conn.read();
     EXPECT_EQ(r.status, c.status) << c.extension;
-    if (c.status == 200) EXPECT_EQ(r.body, "got 1");
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "got 1");
+    }
   }
 
   // An endless extension is cut off long before the client is done.

@@ -480,7 +480,9 @@ TEST(ServerLifecycle, AClientStalledInItsHeaderHoldsUpNeitherOthersNorShutdown) 
   EXPECT_EQ(other.request("GET", "/a").body, "A");
   EXPECT_TRUE(shutdownReturns(*ts.server, [&] { stalled.reset(); }))
       << "shutdown waited for the rest of a header that never came";
-  if (stalled) EXPECT_TRUE(stalled->closedByPeer());
+  if (stalled) {
+    EXPECT_TRUE(stalled->closedByPeer());
+  }
   EXPECT_TRUE(other.closedByPeer());
   EXPECT_TRUE(ts.errors().empty()) << ts.errors().front();  // an unfinished request is no error
 }
