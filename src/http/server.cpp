@@ -34,35 +34,55 @@ constexpr auto kWorkerIdleRetire = std::chrono::seconds(30);
 // Pause before accepting again after an accept error (such as too many open files).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-// Runs jobs on threads of its own. A job never waits for a free worker: when
-// every worker is busy a new one starts, so a blocked handler holds up nobody.
+// Runs jobs on threads of its own. A job goes to a waiting worker at once;
+// when every worker is busy it waits in the queue, and if it is still there
+// after `startDelay` a new worker starts for it (grow()). Short jobs are so
+// served by the few workers there are, without a thread per request, and a
+// blocked handler holds up the others for at most that delay.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
+  using Clock = std::chrono::steady_clock;
+
+  WorkerPool(std::size_t maxThreads, Clock::duration startDelay)
+      : maxThreads_(std::max<std::size_t>(1, maxThreads)), startDelay_(startDelay) {}
   ~WorkerPool() { stop(); }
 
-  // Throws std::system_error when every worker is busy and no new one can
-  // start (the thread cap, or the system refused a thread); the job is then
-  // dropped.
-  void post(std::function<void()> job) {
+  // Queues the job; true when it waits for a busy worker, so that grow() is
+  // due after the start delay. Throws std::system_error when every worker is
+  // busy and no new one may start (the thread cap, or the system refused a
+  // thread); the job is then dropped.
+  bool post(std::function<void()> job) {
     std::lock_guard lock(mu_);
     reap();
-    if (jobs_.size() + 1 > idle_) {
-      if (threads_.size() >= maxThreads_)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
-      try {
-        *self = std::thread([this, self] { work(self); });
-      } catch (...) {
-        threads_.erase(self);
-        throw;
-      }
-      jobs_.push_back(std::move(job));  // the new worker waits for the lock
-    } else {
-      jobs_.push_back(std::move(job));
-      cv_.notify_one();
+    bool behind = jobs_.size() + 1 > idle_;
+    if (behind && threads_.size() >= maxThreads_)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
+    jobs_.push_back({Clock::now(), std::move(job)});
+    // The first workers start at once: nothing else would serve the job.
+    if (behind && threads_.size() < kEagerWorkers) {
+      start();
+      return false;
     }
+    if (!behind) cv_.notify_one();
+    return behind;
+  }
+
+  // Starts a worker when the oldest queued job has waited the start delay
+  // (one per call, within the cap). Gives the time after which to call
+  // again, or nothing when no job waits for a worker.
+  std::optional<Clock::duration> grow() {
+    std::lock_guard lock(mu_);
+    if (stopping_ || jobs_.size() <= idle_) return std::nullopt;
+    Clock::duration waited = Clock::now() - jobs_.front().queued;
+    if (waited < startDelay_) return startDelay_ - waited;
+    if (threads_.size() < maxThreads_) {
+      try {
+        start();
+      } catch (const std::system_error&) {
+        // The system refused a thread: the jobs wait for a busy worker.
+      }
+    }
+    return startDelay_;
   }
 
   // Runs the queued jobs, then joins every worker.
@@ -82,12 +102,30 @@ class WorkerPool {
 
  private:
   using Slot = std::list<std::thread>::iterator;
+  struct Job {
+    Clock::time_point queued;
+    std::function<void()> run;
+  };
+  // Workers that start as soon as a job finds every worker busy.
+  static constexpr std::size_t kEagerWorkers = 2;
+
+  // Called with mu_ held; the new worker waits for the lock.
+  void start() {
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    try {
+      *self = std::thread([this, self] { work(self); });
+    } catch (...) {
+      threads_.erase(self);
+      throw;
+    }
+  }
 
   void work(Slot self) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
+        auto job = std::move(jobs_.front().run);
         jobs_.pop_front();
         lock.unlock();
         job();
@@ -117,12 +155,13 @@ class WorkerPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::list<std::thread> threads_;
   std::vector<Slot> finished_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
   const std::size_t maxThreads_;
+  const Clock::duration startDelay_;
 };
 
 Error readError(const beast::error_code& ec) {
@@ -183,9 +222,16 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
 // The server's state, reachable from the connections.
 struct Core {
-  explicit Core(Config c) : cfg(std::move(c)), workers(cfg.maxWorkers), bodies(cfg.bodyBudget) {
+  explicit Core(Config c)
+      : cfg(std::move(c)), workers(cfg.maxWorkers, cfg.workerStartDelay), bodies(cfg.bodyBudget) {
     pipeline.errorHandler = cfg.errorHandler;
   }
 
@@ -197,6 +243,10 @@ struct Core {
   void remove(Session* s);
   void evictionEnded();
   void errorLine(const std::string& peer, const Error& err) const;
+  // Hands `job` to the worker pool (throws as WorkerPool::post does) and
+  // makes sure a job that waits for a busy worker gets one in time.
+  void toWorkers(std::function<void()> job);
+  void growWorkersAfter(WorkerPool::Clock::duration d);
 
   Config cfg;
   detail::Pipeline pipeline;
@@ -214,16 +264,22 @@ struct Core {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptTimer{acceptStrand};
+  // One I/O context per I/O thread, each run by that thread alone: the steps
+  // of one connection never run in parallel and need no strand, and the
+  // threads share no queue. The first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> iocs = makeContexts(cfg.ioThreads);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t nextIoc = 0;  // only on the acceptor's thread
+  tcp::acceptor acceptor{*iocs.front()};
+  asio::steady_timer acceptTimer{*iocs.front()};
+  asio::steady_timer growTimer{*iocs.front()};  // only on the acceptor's thread
+  std::atomic<bool> growArmed{false};
   std::vector<std::thread> ioThreads;
 };
 
-// One connection. Every step runs on the connection's strand; only the
-// pipeline runs on a worker.
+// One connection. Every step runs on the connection's I/O thread, so does
+// the pipeline of a request that reaches no handler; a request for a handler
+// runs its pipeline on a worker.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, Core& srv)
@@ -368,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs `job` on a worker; false when no worker could be started.
   bool toWorker(std::function<void()> job) {
     try {
-      srv_.workers.post(std::move(job));
+      srv_.toWorkers(std::move(job));
       return true;
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot start a worker: ") + e.what()});
@@ -383,8 +439,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = req.keep_alive();
     unsigned version = req.version();
     bool head = req.method() == bhttp::verb::head;
-    auto ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
-                                         std::move(req.body()));
+    Context c(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::move(req.body()));
+    if (!srv_.pipeline.reachesHandler(c)) {
+      // The stages and the error path only, which never block: answered here.
+      srv_.pipeline.run(c);
+      return write(c, keepAlive, version, head);
+    }
+    auto ctx = std::make_shared<Context>(std::move(c));
     bool posted = toWorker([self = shared_from_this(), ctx, keepAlive, version, head] {
       self->srv_.pipeline.run(*ctx);
       asio::post(self->socket_.get_executor(),
@@ -398,24 +459,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void unreadable(Error err, bool haveHeader) {
     setPhase(Phase::Busy);
     srv_.errorLine(peer_, err);
-    std::shared_ptr<Context> ctx;
     unsigned version = 11;
+    Context c("", "", {}, "");
     if (haveHeader && parser_ && parser_->is_header_done()) {
       const auto& req = parser_->get();
       version = req.version();
-      ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
-                                      std::string());
-    } else {
-      ctx = std::make_shared<Context>(std::string(), std::string(), Context::Headers{}, std::string());
+      c = Context(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::string());
     }
     parser_.reset();
     release();
-    bool posted = toWorker([self = shared_from_this(), ctx, err, version] {
-      auto answer = std::make_shared<Context>(self->srv_.pipeline.runUnreadable(*ctx, err));
-      asio::post(self->socket_.get_executor(),
-                 [self, answer, version] { self->write(*answer, false, version, false); });
-    });
-    if (!posted) unavailable(version);
+    // Only the error handler runs, which must not block: answered here.
+    write(srv_.pipeline.runUnreadable(c, err), false, version, false);
   }
 
   // The request's body does not fit the budget of all connections.
@@ -573,8 +627,32 @@ void Core::errorLine(const std::string& peer, const Error& err) const {
   std::fflush(cfg.errorOut);
 }
 
+void Core::toWorkers(std::function<void()> job) {
+  if (workers.post(std::move(job)) && !growArmed.exchange(true)) {
+    asio::post(*iocs.front(), [this] { growWorkersAfter(cfg.workerStartDelay); });
+  }
+}
+
+// Runs on the acceptor's thread while jobs wait for a worker.
+void Core::growWorkersAfter(WorkerPool::Clock::duration d) {
+  growTimer.expires_after(d);
+  growTimer.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) {
+      growArmed = false;
+      return;
+    }
+    if (auto again = workers.grow()) return growWorkersAfter(*again);
+    growArmed = false;
+    // A job queued after grow() looked and before the flag fell found the
+    // timer still armed: look once more.
+    if (workers.grow() && !growArmed.exchange(true)) growWorkersAfter(cfg.workerStartDelay);
+  });
+}
+
 void Core::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  auto& ioc = *iocs[nextIoc];
+  nextIoc = (nextIoc + 1) % iocs.size();
+  acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
     if (ec) {
       errorLine("", Error{"accept failed: " + ec.message()});
@@ -620,7 +698,7 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sessions.size();
+  return impl_->sessions.size() - impl_->evicting;
 }
 
 std::size_t Server::connectionCap() const { return impl_->cap; }
@@ -663,9 +741,9 @@ Result<void> Server::listen(const std::string& address) {
     std::lock_guard lock(d.mu);
     d.listening = true;
   }
-  d.work.emplace(d.ioc.get_executor());
-  asio::post(d.acceptStrand, [&d] { d.accept(); });
-  for (int i = 0; i < std::max(1, d.cfg.ioThreads); ++i) d.ioThreads.emplace_back([&d] { d.ioc.run(); });
+  for (auto& ioc : d.iocs) d.work.emplace_back(ioc->get_executor());
+  asio::post(*d.iocs.front(), [&d] { d.accept(); });
+  for (auto& ioc : d.iocs) d.ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
 
   if (d.cfg.bannerOut) {
     std::string text = bannerText(d.cfg, "http://" + ip.to_string() + ":" + std::to_string(d.port), handlerCount());
@@ -683,10 +761,11 @@ Result<void> Server::shutdown() {
     d.stopped = true;
   }
   d.stopping = true;
-  asio::post(d.acceptStrand, [&d] {
+  asio::post(*d.iocs.front(), [&d] {
     beast::error_code ignored;
     d.acceptor.close(ignored);
     d.acceptTimer.cancel();
+    d.growTimer.cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lock(d.mu);
@@ -704,7 +783,7 @@ Result<void> Server::shutdown() {
     std::unique_lock lock(d.mu);
     d.cv.wait(lock, [&] { return d.acceptorClosed && d.sessions.empty(); });
   }
-  d.work.reset();
+  d.work.clear();
   for (auto& t : d.ioThreads) t.join();
   d.ioThreads.clear();
   d.workers.stop();
