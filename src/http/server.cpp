@@ -52,19 +52,27 @@ class WorkerPool {
   // busy and no new one may start (the thread cap, or the system refused a
   // thread); the job is then dropped.
   bool post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    reap();
-    bool behind = jobs_.size() + 1 > idle_;
-    if (behind && threads_.size() >= maxThreads_)
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
-    jobs_.push_back({Clock::now(), std::move(job)});
-    // The first workers start at once: nothing else would serve the job.
-    if (behind && threads_.size() < kEagerWorkers) {
-      start();
-      return false;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      reap();
+      std::size_t free = idle_ + spinning_.load();
+      bool behind = jobs_.size() + 1 > free;
+      if (behind && threads_.size() >= maxThreads_)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
+      jobs_.push_back({Clock::now(), std::move(job)});
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      // The first workers start at once: nothing else would serve the job.
+      if (behind && threads_.size() < kEagerWorkers) {
+        start();
+        return false;
+      }
+      if (behind) return true;
+      // A worker that looks for work finds the job by itself.
+      wake = jobs_.size() > spinning_.load();
     }
-    if (!behind) cv_.notify_one();
-    return behind;
+    if (wake) cv_.notify_one();
+    return false;
   }
 
   // Starts a worker when the oldest queued job has waited the start delay
@@ -72,7 +80,7 @@ class WorkerPool {
   // again, or nothing when no job waits for a worker.
   std::optional<Clock::duration> grow() {
     std::lock_guard lock(mu_);
-    if (stopping_ || jobs_.size() <= idle_) return std::nullopt;
+    if (stopping_ || jobs_.size() <= idle_ + spinning_.load()) return std::nullopt;
     Clock::duration waited = Clock::now() - jobs_.front().queued;
     if (waited < startDelay_) return startDelay_ - waited;
     if (threads_.size() < maxThreads_) {
@@ -127,9 +135,16 @@ class WorkerPool {
       if (!jobs_.empty()) {
         auto job = std::move(jobs_.front().run);
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_relaxed);
         lock.unlock();
         job();
         job = nullptr;
+        // Under load the next job comes within microseconds: looking for it
+        // a little while costs less than falling asleep and being woken.
+        spinning_.fetch_add(1);
+        auto until = Clock::now() + kSpin;
+        while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) spinPause();
+        spinning_.fetch_sub(1);
         lock.lock();
         continue;
       }
@@ -153,9 +168,20 @@ class WorkerPool {
     finished_.clear();
   }
 
+  static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // How long a worker that finished a job looks for the next before sleeping.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::atomic<std::size_t> queued_{0};    // jobs_.size(), read without the lock
+  std::atomic<std::size_t> spinning_{0};  // workers looking for a job without the lock
   std::list<std::thread> threads_;
   std::vector<Slot> finished_;
   std::size_t idle_ = 0;
@@ -198,6 +224,9 @@ class Session;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+
+// What an idle connection's read buffer may keep.
+constexpr std::size_t kIdleBuffer = 1024;
 
 // What a connection is doing, for the connection cap and for shutdown: only
 // a Busy connection (its request is with a handler or its answer is being
@@ -324,32 +353,46 @@ class Session : public std::enable_shared_from_this<Session> {
     since_ = nowTicks();
   }
 
+  // The header time-out. The timer is not moved or cancelled for each
+  // request (each would cost system calls): when it fires it looks at the
+  // deadline in force and waits on if the header is due later, or stops
+  // when none is due.
   void armHeaderTimer() {
     headerPending_ = true;
-    unsigned gen = ++headerGen_;
-    headerTimer_.expires_after(srv_.cfg.headerTimeout);
-    headerTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->headerGen_ || !self->headerPending_) return;
+    headerDeadline_ = Clock::now() + srv_.cfg.headerTimeout;
+    if (!headerTimerRunning_) waitHeaderTimer();
+  }
+
+  void waitHeaderTimer() {
+    headerTimerRunning_ = true;
+    headerTimer_.expires_at(headerDeadline_);
+    headerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->headerTimerRunning_ = false;
+      if (ec || !self->headerPending_) return;
+      if (Clock::now() < self->headerDeadline_) return self->waitHeaderTimer();
       self->srv_.errorLine(self->peer_, Error{"request header not received in time"});
       self->close();
     });
   }
 
-  void headerArrived() {
-    headerPending_ = false;
-    headerTimer_.cancel();
-  }
+  void headerArrived() { headerPending_ = false; }
 
-  // Between requests: wait (without a thread) until the next request begins.
+  // Between requests: wait (without a thread) until the next request
+  // begins. A read rather than a wait for readiness: the reactor knows from
+  // the last read whether the socket is drained, so a read costs no system
+  // call until data comes, where each readiness wait would re-arm the
+  // descriptor. An idle connection keeps a small read buffer only.
   void waitRequest() {
     if (srv_.stopping) return close();
     if (buffer_.size() > 0) return readHeader();
     setPhase(Phase::Idle);
-    buffer_.shrink_to_fit();  // an idle connection keeps no read buffer
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->srv_.stopping) return self->close();
-      self->readHeader();
-    });
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    socket_.async_read_some(buffer_.prepare(std::min(kIdleBuffer, buffer_.max_size())),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || self->srv_.stopping) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
   }
 
   void readHeader() {
@@ -563,7 +606,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   asio::steady_timer headerTimer_;
   bool headerPending_ = false;
-  unsigned headerGen_ = 0;
+  bool headerTimerRunning_ = false;
+  Clock::time_point headerDeadline_;
   std::function<void(std::uint64_t, std::string_view, beast::error_code&)> chunkHeader_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::size_t reserved_ = 0;  // body budget held by the current request

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "log/line.h"
 
@@ -29,9 +30,12 @@ void FdSink::write(std::string_view line) {
   }
 }
 
+std::size_t FdSink::atomicLineLimit() const { return PIPE_BUF; }
+
 void TextLogger::write(int level, std::string_view msg) {
   if (level < threshold_) return;
   std::string line = formatLine(std::chrono::system_clock::now(), levelWord(level), msg);
+  if (line.size() <= sink_->atomicLineLimit()) return sink_->write(line);
   std::lock_guard lock(mu_);
   sink_->write(line);
 }
