@@ -5,8 +5,10 @@
 // own would have given at that instant.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,51 +29,51 @@ class SingleFlight {
     if (auto it = flights_.find(key); it != flights_.end()) {
       std::shared_ptr<Flight> f = it->second;
       ++f->waiters;
-      cv_.wait(lock, [&] { return f->done; });
-      --f->waiters;
-      if (f->value) return *f->value;
       lock.unlock();
+      // Waiters wake together, without a lock to pass on between them.
+      std::optional<Value> v;
+      try {
+        v.emplace(f->result.get());
+      } catch (...) {
+      }
+      --f->waiters;
+      if (v) return std::move(*v);
       return run(key, std::forward<Fn>(fn));
     }
     auto f = std::make_shared<Flight>();
     flights_.emplace(key, f);
     lock.unlock();
-    std::optional<Value> v;
-    struct Land {
-      SingleFlight& sf;
-      const Key& key;
-      Flight& f;
-      std::optional<Value>& v;
-      ~Land() {
-        {
-          std::lock_guard lock(sf.mu_);
-          f.value = v;
-          f.done = true;
-          sf.flights_.erase(key);
-        }
-        sf.cv_.notify_all();
-      }
-    } land{*this, key, *f, v};
-    v.emplace(fn());
-    return *v;
+    auto land = [&] {
+      std::lock_guard relock(mu_);
+      flights_.erase(key);
+    };
+    try {
+      Value v = fn();
+      land();
+      f->promise.set_value(v);
+      return v;
+    } catch (...) {
+      land();
+      f->promise.set_exception(std::current_exception());
+      throw;
+    }
   }
 
   // Callers waiting now for the call in flight for `key` (tests).
   std::size_t waiting(const Key& key) const {
     std::lock_guard lock(mu_);
     auto it = flights_.find(key);
-    return it == flights_.end() ? 0 : it->second->waiters;
+    return it == flights_.end() ? 0 : it->second->waiters.load();
   }
 
  private:
   struct Flight {
-    bool done = false;
-    std::size_t waiters = 0;
-    std::optional<Value> value;  // none when the call threw
+    std::promise<Value> promise;
+    std::shared_future<Value> result = promise.get_future().share();
+    std::atomic<std::size_t> waiters{0};
   };
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::map<Key, std::shared_ptr<Flight>, std::less<>> flights_;
 };
 

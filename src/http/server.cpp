@@ -141,10 +141,17 @@ class WorkerPool {
         job = nullptr;
         // Under load the next job comes within microseconds: looking for it
         // a little while costs less than falling asleep and being woken.
-        spinning_.fetch_add(1);
-        auto until = Clock::now() + kSpin;
-        while (queued_.load(std::memory_order_relaxed) == 0 && Clock::now() < until) spinPause();
-        spinning_.fetch_sub(1);
+        // One worker at a time does, so many workers that end together
+        // (after a shared wait) do not burn the processors.
+        std::size_t spinners = spinning_.load();
+        if (spinners < kMaxSpinners && spinning_.compare_exchange_strong(spinners, spinners + 1)) {
+          auto until = Clock::now() + kSpin;
+          for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+            spinPause();
+            if (i % 64 == 0 && Clock::now() >= until) break;
+          }
+          spinning_.fetch_sub(1);
+        }
         lock.lock();
         continue;
       }
@@ -176,6 +183,7 @@ class WorkerPool {
 
   // How long a worker that finished a job looks for the next before sleeping.
   static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr std::size_t kMaxSpinners = 1;
 
   std::mutex mu_;
   std::condition_variable cv_;
