@@ -60,8 +60,8 @@ resolver_stop() { # address
 }
 
 # The portal simulator on 127.0.0.1:9443 (admin 9080), keeping its keys and
-# state across restarts; $1: the disable password.
-portal_pid=""
+# state across restarts; $1: the disable password. Its process id is kept in
+# a file, so that a subshell may stop and start it.
 portal_start() {
   if [[ ! -e $SANDBOX/portal/state.json ]]; then
     local hash
@@ -71,15 +71,20 @@ portal_start() {
   : >"$SANDBOX/log/portal.log"
   "$build/tools/movralin-portal-sim" --pages 127.0.0.5:80 --state "$SANDBOX/portal/state.json" \
     --keys "$SANDBOX/portal/keys" --quiet >"$SANDBOX/log/portal.log" 2>&1 &
-  portal_pid=$!
+  echo $! >"$SANDBOX/log/portal.pid"
   wait_for 60 "the portal simulator" grep -q 'portal-sim: ready' "$SANDBOX/log/portal.log"
 }
 
+portal_running() { [[ -r $SANDBOX/log/portal.pid ]] && kill -0 "$(cat "$SANDBOX/log/portal.pid")" 2>/dev/null; }
+
 portal_stop() {
-  [[ -n $portal_pid ]] || return 0
-  kill -TERM "$portal_pid" 2>/dev/null || true
-  wait "$portal_pid" 2>/dev/null || true
-  portal_pid=""
+  local pid
+  [[ -r $SANDBOX/log/portal.pid ]] || return 0
+  pid=$(cat "$SANDBOX/log/portal.pid")
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$SANDBOX/log/portal.pid"
 }
 
 portal_patch() { curl -sS -m 5 --noproxy '*' -o /dev/null http://127.0.0.1:9080/admin/state -d "$1"; }

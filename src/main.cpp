@@ -17,6 +17,10 @@ using namespace movralin;
 
 namespace {
 
+// Set when LeakSanitizer is linked in (on its own or with AddressSanitizer):
+// the leak check that a normal exit runs, which _exit skips.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 [[noreturn]] void die(const std::string& text) {
   std::string line = text + "\n";
   (void)!write(STDERR_FILENO, line.data(), line.size());
@@ -70,5 +74,6 @@ int main(int argc, char** argv) {
   (void)daemon.Shutdown();
   // Threads that the App does not join (a watcher's pending check) must not
   // hold the exit up.
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) _exit(23);
   _exit(0);
 }
