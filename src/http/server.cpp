@@ -8,11 +8,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -235,6 +240,21 @@ std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
 // What an idle connection's read buffer may keep.
 constexpr std::size_t kIdleBuffer = 1024;
+// What a connection's answer buffer may keep between answers.
+constexpr std::size_t kKeptAnswerBuffer = 4096;
+
+// httpDate of now, made once a second per thread.
+std::string_view cachedHttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    text = httpDate(now);
+    second = t;
+  }
+  return text;
+}
 
 // What a connection is doing, for the connection cap and for shutdown: only
 // a Busy connection (its request is with a handler or its answer is being
@@ -545,39 +565,75 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Context& c, bool keepAlive, unsigned version, bool head) {
     release();  // the request's body has been handed over
     keepAlive = keepAlive && !srv_.stopping;
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     try {
-      int code = c.statusCode();
-      if (code < 100 || code > 999) code = 500;
-      res->version(version);
-      res->result(static_cast<unsigned>(code));
-      if (bhttp::int_to_status(static_cast<unsigned>(code)) == bhttp::status::unknown) res->reason("Unknown");
-      for (const auto& [name, value] : c.responseHeaders()) {
-        // The framework owns the framing headers.
-        if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
-            equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Date")) {
-          continue;
-        }
-        res->insert(name, value);
-      }
-      res->set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
-      bool bodiless = code < 200 || code == 204 || code == 304;
-      if (!bodiless) res->set(bhttp::field::content_length, std::to_string(c.responseBody().size()));
-      // HEAD: the header of the GET answer, without its body.
-      if (!head && !bodiless) res->body() = c.responseBody();
-      res->keep_alive(keepAlive);
-      // Said outright for every version: an HTTP/1.0 client would otherwise
-      // not hear that the connection ends.
-      if (!keepAlive) res->set(bhttp::field::connection, "close");
+      serialise(c, keepAlive, version, head);
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot build the answer: ") + e.what()});
       return close();
     }
-    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      if (self->out_.capacity() > kKeptAnswerBuffer) std::string().swap(self->out_);
       if (ec) return self->close();
       if (!keepAlive) return self->lingerClose();
       self->waitRequest();
     });
+  }
+
+  // The answer's bytes into out_, as Beast's serializer lays out a response
+  // whose fields were inserted in this order: the status line, the fields
+  // the pipeline set (their values trimmed of blanks and tabs; the framing
+  // fields are the server's), Date, Content-Length, then Connection when the
+  // keep-alive rule of the version needs it, the blank line and the body.
+  void serialise(const Context& c, bool keepAlive, unsigned version, bool head) {
+    int code = c.statusCode();
+    if (code < 100 || code > 999) code = 500;
+    auto status = static_cast<unsigned>(code);
+    out_.clear();
+    out_ += "HTTP/";
+    out_ += static_cast<char>('0' + version / 10 % 10);
+    out_ += '.';
+    out_ += static_cast<char>('0' + version % 10);
+    out_ += ' ';
+    out_ += static_cast<char>('0' + status / 100);
+    out_ += static_cast<char>('0' + status / 10 % 10);
+    out_ += static_cast<char>('0' + status % 10);
+    out_ += ' ';
+    if (bhttp::int_to_status(status) == bhttp::status::unknown) {
+      out_ += "Unknown";
+    } else {
+      out_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    }
+    out_ += "\r\n";
+    auto field = [this](std::string_view name, std::string_view value) {
+      if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+      if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+      value = bhttp::detail::trim(value);
+      out_.append(name).append(": ").append(value).append("\r\n");
+    };
+    for (const auto& [name, value] : c.responseHeaders()) {
+      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+          equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Date")) {
+        continue;
+      }
+      field(name, value);
+    }
+    field("Date", cachedHttpDate());
+    bool bodiless = code < 200 || code == 204 || code == 304;
+    if (!bodiless) {
+      char length[24];
+      auto [end, ec] = std::to_chars(length, length + sizeof length, c.responseBody().size());
+      field("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    }
+    // Said outright for every version when the connection ends: an
+    // HTTP/1.0 client would otherwise not hear it.
+    if (!keepAlive) {
+      field("Connection", "close");
+    } else if (version < 11) {
+      field("Connection", "keep-alive");
+    }
+    out_ += "\r\n";
+    // HEAD: the header of the GET answer, without its body.
+    if (!head && !bodiless) out_ += c.responseBody();
   }
 
   // Ends the connection after a final answer. The client may still be
@@ -623,6 +679,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<std::int64_t> since_{nowTicks()};
   std::atomic<bool> evicting_{false};
+  std::string out_;             // the answer being written
   std::vector<char> drainBuf_;  // only while lingering
   std::size_t lingered_ = 0;
 };
