@@ -69,7 +69,13 @@ Result<void> Router::dispatch(Context& c) const {
 
 Result<void> Pipeline::runStage(std::size_t i, Context& c) const {
   if (i == middlewares.size()) return router.dispatch(c);
-  Next next = [this, i, &c] { return runStage(i + 1, c); };
+  // Two pointers: small enough for std::function to hold without allocating.
+  struct Step {
+    const Pipeline* self;
+    std::size_t i;
+    Context* c;
+  } step{this, i + 1, &c};
+  Next next = [s = &step] { return s->self->runStage(s->i, *s->c); };
   return middlewares[i](c, next);
 }
 
