@@ -49,6 +49,11 @@ resolver_start() { # address
     --pid-file="$SANDBOX/log/resolver-$addr.pid" --log-facility="$SANDBOX/log/resolver-$addr.log" "${answers[@]}"
 }
 
+resolver_running() { # address
+  local f="$SANDBOX/log/resolver-$1.pid"
+  [[ -r $f ]] && kill -0 "$(cat "$f")" 2>/dev/null
+}
+
 # Refusing: a closed port answers every query with ICMP unreachable.
 resolver_stop() { # address
   local f="$SANDBOX/log/resolver-$1.pid" pid
