@@ -144,16 +144,29 @@ class WorkerPool {
         lock.unlock();
         job();
         job = nullptr;
-        // Under load the next job comes within microseconds: looking for it
-        // a little while costs less than falling asleep and being woken.
-        // One worker at a time does, so many workers that end together
-        // (after a shared wait) do not burn the processors.
+        // Under a steady load the next job comes within microseconds:
+        // looking for it a little while costs less than falling asleep and
+        // being woken. One worker at a time does, so many workers that end
+        // together (after a shared wait) do not burn the processors; and
+        // after looking in vain twice in a row only every 16th job end looks,
+        // so bursts of jobs with pauses between them burn nothing either.
         std::size_t spinners = spinning_.load();
-        if (spinners < kMaxSpinners && spinning_.compare_exchange_strong(spinners, spinners + 1)) {
+        bool worth = spinMisses_.load(std::memory_order_relaxed) < 2 ||
+                     jobEnds_.fetch_add(1, std::memory_order_relaxed) % 16 == 0;
+        if (worth && spinners < kMaxSpinners && spinning_.compare_exchange_strong(spinners, spinners + 1)) {
           auto until = Clock::now() + kSpin;
+          bool found = true;
           for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
             spinPause();
-            if (i % 64 == 0 && Clock::now() >= until) break;
+            if (i % 64 == 0 && Clock::now() >= until) {
+              found = false;
+              break;
+            }
+          }
+          if (found) {
+            spinMisses_.store(0, std::memory_order_relaxed);
+          } else {
+            spinMisses_.fetch_add(1, std::memory_order_relaxed);
           }
           spinning_.fetch_sub(1);
         }
@@ -195,6 +208,8 @@ class WorkerPool {
   std::deque<Job> jobs_;
   std::atomic<std::size_t> queued_{0};    // jobs_.size(), read without the lock
   std::atomic<std::size_t> spinning_{0};  // workers looking for a job without the lock
+  std::atomic<unsigned> spinMisses_{0};    // looks in a row that found no job
+  std::atomic<unsigned> jobEnds_{0};
   std::list<std::thread> threads_;
   std::vector<Slot> finished_;
   std::size_t idle_ = 0;
