@@ -2,6 +2,7 @@
 // framework that sees Boost.Asio and Boost.Beast.
 #include "http/server.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -355,7 +356,11 @@ struct Core {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, Core& srv)
-      : socket_(std::move(s)), srv_(srv), buffer_(srv.cfg.readBufferLimit), headerTimer_(socket_.get_executor()) {
+      : socket_(std::move(s)),
+        fd_(socket_.native_handle()),
+        srv_(srv),
+        buffer_(srv.cfg.readBufferLimit),
+        headerTimer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -378,6 +383,20 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   Phase phase() const { return phase_.load(); }
+  // The phase, an idle connection with a request waiting unread counting
+  // as Reading.
+  Phase effectivePhase() const {
+    Phase p = phase_.load();
+    return p == Phase::Idle && requestWaiting_.load() ? Phase::Reading : p;
+  }
+  // Marks an idle connection whose request bytes wait in the socket; true
+  // when there are some. Safe from any thread: it asks the system only.
+  bool noteRequestWaiting() {
+    int n = 0;
+    if (::ioctl(fd_, FIONREAD, &n) != 0 || n <= 0) return false;
+    requestWaiting_ = true;
+    return true;
+  }
   std::int64_t since() const { return since_.load(); }
   // Marks the connection as chosen to make room; false when it already was.
   bool markEvicting() { return !evicting_.exchange(true); }
@@ -392,6 +411,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void setPhase(Phase p) {
+    requestWaiting_ = false;
     phase_ = p;
     since_ = nowTicks();
   }
@@ -681,6 +701,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  const int fd_;  // the socket's descriptor, for noteRequestWaiting() from other threads
   Core& srv_;
   beast::flat_buffer buffer_;
   asio::steady_timer headerTimer_;
@@ -694,6 +715,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<std::int64_t> since_{nowTicks()};
   std::atomic<bool> evicting_{false};
+  std::atomic<bool> requestWaiting_{false};
   std::string out_;             // the answer being written
   std::vector<char> drainBuf_;  // only while lingering
   std::size_t lingered_ = 0;
@@ -723,16 +745,26 @@ bool Core::admit() {
     if (sessions.size() - evicting < cap) return true;
     // Sessions are alive while they are in the map (they leave it from
     // their destructor, under this lock): reading them here is safe.
+    // An idle connection whose request has arrived but is not read yet (its
+    // I/O thread is behind) counts as part-way through a request: a client
+    // that sent a request is not cut for one that sends nothing. Looked at
+    // only for the chosen one, a few times at most.
     Session* best = nullptr;
-    for (const auto& [raw, weak] : sessions) {
-      Phase p = raw->phase();
-      if (p == Phase::Busy || raw->evicting()) continue;
-      // Idle connections go before those part-way through a request; within
-      // each, the one that has waited longest.
-      if (best == nullptr || (p == Phase::Idle && best->phase() != Phase::Idle) ||
-          (p == best->phase() && raw->since() < best->since())) {
-        best = raw;
+    for (int look = 0; look < 8; ++look) {
+      best = nullptr;
+      Phase bestPhase = Phase::Idle;
+      for (const auto& [raw, weak] : sessions) {
+        Phase p = raw->effectivePhase();
+        if (p == Phase::Busy || raw->evicting()) continue;
+        // Idle connections go before those part-way through a request;
+        // within each, the one that has waited longest.
+        if (best == nullptr || (p == Phase::Idle && bestPhase != Phase::Idle) ||
+            (p == bestPhase && raw->since() < best->since())) {
+          best = raw;
+          bestPhase = p;
+        }
       }
+      if (best == nullptr || bestPhase != Phase::Idle || !best->noteRequestWaiting()) break;
     }
     if (best == nullptr) return false;
     victim = sessions[best].lock();
