@@ -28,12 +28,13 @@ class SingleFlight {
     std::unique_lock lock(mu_);
     if (auto it = flights_.find(key); it != flights_.end()) {
       std::shared_ptr<Flight> f = it->second;
+      std::shared_future<Value> result = f->result;  // a copy of its own for each waiting thread
       ++f->waiters;
       lock.unlock();
       // Waiters wake together, without a lock to pass on between them.
       std::optional<Value> v;
       try {
-        v.emplace(f->result.get());
+        v.emplace(result.get());
       } catch (...) {
       }
       --f->waiters;
