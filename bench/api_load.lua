@@ -1,5 +1,5 @@
 -- wrk script of bench/api-load: the first script argument picks the request
--- (options, enable or status); done() prints one line for the caller to read.
+-- (options, notfound, enable or status); done() prints one line for the caller to read.
 --   wrk -s api_load.lua http://127.0.0.1:PORT/api/status -- status
 
 local kinds = {
@@ -12,6 +12,8 @@ local kinds = {
       ["Access-Control-Request-Headers"] = "content-type",
     },
   },
+  -- A path with no route: the routing error, logged and answered 500.
+  notfound = { method = "GET" },
   -- The empty body makes wrk send "Content-Length: 0".
   enable = { method = "POST", body = "" },
   status = { method = "GET" },

@@ -17,6 +17,10 @@ using namespace movralin;
 
 namespace {
 
+// Set when LeakSanitizer is linked in (on its own or with AddressSanitizer):
+// the leak check that a normal exit runs, which _exit skips.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 [[noreturn]] void die(const std::string& text) {
   platform::writeToDescriptor(platform::kStandardError, text + "\n");
   platform::exitNow(2);
@@ -69,5 +73,6 @@ int main(int argc, char** argv) {
   (void)daemon.Shutdown();
   // Threads that the App does not join (a watcher's pending check) must not
   // hold the exit up.
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) platform::exitNow(23);
   platform::exitNow(0);
 }

@@ -21,6 +21,7 @@
 #include "app/probes.h"
 #include "app/schedule.h"
 #include "core/error.h"
+#include "core/single_flight.h"
 #include "log/log.h"
 #include "settings.h"
 
@@ -104,7 +105,9 @@ class App {
 
   // Self-update.
   Result<void> Update();
+  // Concurrent callers for the same address share one request in flight.
   Result<std::string> getNextVersion();
+  SingleFlight<std::string, Result<std::string>> versionFetches;  // by address
   Result<void> downloadUpdatePackage(const std::string& version, const std::string& path);
 
   // Control API.

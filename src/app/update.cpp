@@ -61,11 +61,15 @@ Result<std::string> App::getNextVersion() {
   api::HttpRequest req;
   req.method = "GET";
   req.url = getDownloadURL(settings, *conf) + "/version.txt";
-  api::HttpReply rep =
-      updateTransport(settings.updateVersionTimeout, settings.caFile, settings.replyLimit).perform(req);
-  if (rep.error) return fail(*rep.error);
-  if (rep.status != 200) return fail(format("error fetching version info: %d", rep.status));
-  return std::string(trimSpace(rep.body.value_or("")));
+  // A status request that comes while another one's version request runs
+  // takes its answer: the same as a request of its own at that instant.
+  return versionFetches.run(req.url, [&]() -> Result<std::string> {
+    api::HttpReply rep =
+        updateTransport(settings.updateVersionTimeout, settings.caFile, settings.replyLimit).perform(req);
+    if (rep.error) return fail(*rep.error);
+    if (rep.status != 200) return fail(format("error fetching version info: %d", rep.status));
+    return std::string(trimSpace(rep.body.value_or("")));
+  });
 }
 
 Result<void> App::downloadUpdatePackage(const std::string& version, const std::string& path) {

@@ -34,7 +34,7 @@ std::string_view Context::header(std::string_view name) const {
 void Context::set(std::string_view name, std::string_view value) {
   for (auto it = responseHeaders_.begin(); it != responseHeaders_.end(); ++it) {
     if (equalFoldAscii(it->first, name)) {
-      it->second = std::string(value);
+      it->second.assign(value);
       // Later fields of the same name go: set() replaces them all.
       for (auto rest = it + 1; rest != responseHeaders_.end();) {
         rest = equalFoldAscii(rest->first, name) ? responseHeaders_.erase(rest) : rest + 1;
@@ -42,6 +42,7 @@ void Context::set(std::string_view name, std::string_view value) {
       return;
     }
   }
+  if (responseHeaders_.empty()) responseHeaders_.reserve(6);  // what the stages and a handler set
   responseHeaders_.emplace_back(std::string(name), std::string(value));
 }
 
@@ -111,8 +112,9 @@ void addVary(Context& c, std::string_view value, std::string_view sep) {
   if (old.empty()) {
     c.set("Vary", value);
   } else {
-    std::string joined(old);
-    joined.append(sep).append(value);
+    std::string joined;
+    joined.reserve(old.size() + sep.size() + value.size());
+    joined.append(old).append(sep).append(value);
     c.set("Vary", joined);
   }
 }

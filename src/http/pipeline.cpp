@@ -46,6 +46,13 @@ void Router::add(std::string method, std::string path, Handler h) {
   ++count_;
 }
 
+const Handler* Router::find(const Context& c) const {
+  auto route = routes_.find(normalisePath(c.path()));
+  if (route == routes_.end()) return nullptr;
+  auto handler = route->second.find(c.method());
+  return handler == route->second.end() ? nullptr : &handler->second;
+}
+
 Result<void> Router::dispatch(Context& c) const {
   auto route = routes_.find(normalisePath(c.path()));
   if (route == routes_.end()) {
@@ -53,7 +60,7 @@ Result<void> Router::dispatch(Context& c) const {
     text.append(c.method()).append(" ").append(htmlEscape(c.path()));
     return fail(std::move(text));
   }
-  auto handler = route->second.find(std::string(c.method()));
+  auto handler = route->second.find(c.method());
   if (handler == route->second.end()) return fail("Method Not Allowed");
   return handler->second(c);
 }
@@ -62,7 +69,13 @@ Result<void> Router::dispatch(Context& c) const {
 
 Result<void> Pipeline::runStage(std::size_t i, Context& c) const {
   if (i == middlewares.size()) return router.dispatch(c);
-  Next next = [this, i, &c] { return runStage(i + 1, c); };
+  // Two pointers: small enough for std::function to hold without allocating.
+  struct Step {
+    const Pipeline* self;
+    std::size_t i;
+    Context* c;
+  } step{this, i + 1, &c};
+  Next next = [s = &step] { return s->self->runStage(s->i, *s->c); };
   return middlewares[i](c, next);
 }
 
@@ -98,6 +111,8 @@ void Pipeline::run(Context& c) const {
   }
   if (!c.responseBody().empty() && c.responseHeader("Content-Type").empty()) c.set("Content-Type", kTextPlain);
 }
+
+bool Pipeline::reachesHandler(const Context& c) const { return knownMethod(c.method()) && router.find(c) != nullptr; }
 
 Context Pipeline::runUnreadable(Context& c, const Error& err) const {
   if (errorHandler) {

@@ -22,6 +22,8 @@ namespace detail {
 class Router {
  public:
   void add(std::string method, std::string path, Handler h);
+  // The handler of a request, or null when it reaches none (a routing error).
+  const Handler* find(const Context& c) const;
   // Runs the route's handler, or gives "Method Not Allowed" for a path known
   // only for other methods and "Cannot <METHOD> <path>" (HTML-escaped) for an
   // unknown path.
@@ -29,7 +31,7 @@ class Router {
   std::size_t count() const { return count_; }
 
  private:
-  std::map<std::string, std::map<std::string, Handler>> routes_;
+  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
   std::set<std::string> explicitHead_;
   std::size_t count_ = 0;
 };
@@ -44,6 +46,9 @@ class Pipeline {
   // Answers one request that was read whole: an unknown method gets 400;
   // otherwise the stages and routes run, and errors take the error path.
   void run(Context& c) const;
+  // Whether run() would reach a handler (one that may block). A request that
+  // reaches none runs only the stages, which never block, and the error path.
+  bool reachesHandler(const Context& c) const;
   // For a request that could not be read: calls the error handler with `err`
   // and gives the fixed 500 answer (without any header the handler set).
   Context runUnreadable(Context& c, const Error& err) const;

@@ -1,24 +1,30 @@
 // The listener, the connections and the worker pool. The only file of the
 // framework that sees Boost.Asio and Boost.Beast.
 #include "http/server.h"
-#include "core/text.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "http/pipeline.h"
 #include "platform/process.h"
 #include "platform/resources.h"
+#include "platform/sockets.h"
 
 namespace movralin::http {
 
@@ -34,40 +40,67 @@ constexpr auto kWorkerIdleRetire = std::chrono::seconds(30);
 // Pause before accepting again after an accept error (such as too many open files).
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
-// Runs jobs on threads of its own. A job never waits for a free worker: when
-// every worker is busy a new one starts, so a blocked handler holds up nobody.
-// What a job gives back runs after its worker counts as free again (handing
-// the answer over): a request that the answer lets the client send next
-// finds that worker free.
+// Runs jobs on threads of its own. A job goes to a waiting worker at once;
+// when every worker is busy it waits in the queue, and if it is still there
+// after `startDelay` a new worker starts for it (grow()). Short jobs are so
+// served by the few workers there are, without a thread per request, and a
+// blocked handler holds up the others for at most that delay. What a job
+// gives back runs once its worker counts as free again (handing the answer
+// over): a request that the answer lets the client send next finds that
+// worker free.
 class WorkerPool {
  public:
-  using Job = std::function<std::function<void()>()>;
+  using Clock = std::chrono::steady_clock;
+  using Task = std::function<std::function<void()>()>;
 
-  explicit WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(1, maxThreads)) {}
+  WorkerPool(std::size_t maxThreads, Clock::duration startDelay)
+      : maxThreads_(std::max<std::size_t>(1, maxThreads)), startDelay_(startDelay) {}
   ~WorkerPool() { stop(); }
 
-  // Throws std::system_error when every worker is busy and no new one can
-  // start (the thread cap, or the system refused a thread); the job is then
-  // dropped.
-  void post(Job job) {
-    std::lock_guard lock(mu_);
-    reap();
-    if (jobs_.size() + 1 + busy_ > threads_.size()) {
-      if (threads_.size() >= maxThreads_)
+  // Queues the job; true when it waits for a busy worker, so that grow() is
+  // due after the start delay. Throws std::system_error when every worker is
+  // busy and no new one may start (the thread cap, or the system refused a
+  // thread); the job is then dropped.
+  bool post(Task job) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      reap();
+      std::size_t free = freeWorkers();
+      bool behind = jobs_.size() + 1 > free;
+      if (behind && threads_.size() >= maxThreads_)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "worker cap reached");
-      threads_.emplace_back();
-      auto self = std::prev(threads_.end());
-      try {
-        *self = std::thread([this, self] { work(self); });
-      } catch (...) {
-        threads_.erase(self);
-        throw;
+      jobs_.push_back({Clock::now(), std::move(job)});
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      // The first workers start at once: nothing else would serve the job.
+      if (behind && threads_.size() < kEagerWorkers) {
+        start();
+        return false;
       }
-      jobs_.push_back(std::move(job));  // the new worker waits for the lock
-    } else {
-      jobs_.push_back(std::move(job));
-      cv_.notify_one();
+      if (behind) return true;
+      // A worker that looks for work finds the job by itself.
+      wake = jobs_.size() > spinning_.load();
     }
+    if (wake) cv_.notify_one();
+    return false;
+  }
+
+  // Starts a worker when the oldest queued job has waited the start delay
+  // (one per call, within the cap). Gives the time after which to call
+  // again, or nothing when no job waits for a worker.
+  std::optional<Clock::duration> grow() {
+    std::lock_guard lock(mu_);
+    if (stopping_ || jobs_.size() <= freeWorkers()) return std::nullopt;
+    Clock::duration waited = Clock::now() - jobs_.front().queued;
+    if (waited < startDelay_) return startDelay_ - waited;
+    if (threads_.size() < maxThreads_) {
+      try {
+        start();
+      } catch (const std::system_error&) {
+        // The system refused a thread: the jobs wait for a busy worker.
+      }
+    }
+    return startDelay_;
   }
 
   // Runs the queued jobs, then joins every worker.
@@ -87,25 +120,68 @@ class WorkerPool {
 
  private:
   using Slot = std::list<std::thread>::iterator;
+  struct Job {
+    Clock::time_point queued;
+    Task run;
+  };
+  // Workers that start as soon as a job finds every worker busy.
+  static constexpr std::size_t kEagerWorkers = 2;
+
+  // Called with mu_ held; the new worker waits for the lock.
+  void start() {
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    try {
+      *self = std::thread([this, self] { work(self); });
+    } catch (...) {
+      threads_.erase(self);
+      throw;
+    }
+  }
 
   void work(Slot self) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
+        auto job = std::move(jobs_.front().run);
         jobs_.pop_front();
-        ++busy_;
+        queued_.store(jobs_.size(), std::memory_order_relaxed);
         lock.unlock();
         auto then = job();
         job = nullptr;
-        lock.lock();
-        --busy_;
         if (then) {
-          lock.unlock();
+          handingOver_.fetch_add(1);
           then();
           then = nullptr;
-          lock.lock();
+          handingOver_.fetch_sub(1);
         }
+        // Under a steady load the next job comes within microseconds:
+        // looking for it a little while costs less than falling asleep and
+        // being woken. One worker at a time does, so many workers that end
+        // together (after a shared wait) do not burn the processors; and
+        // after looking in vain twice in a row only every 16th job end looks,
+        // so bursts of jobs with pauses between them burn nothing either.
+        std::size_t spinners = spinning_.load();
+        bool worth = spinMisses_.load(std::memory_order_relaxed) < 2 ||
+                     jobEnds_.fetch_add(1, std::memory_order_relaxed) % 16 == 0;
+        if (worth && spinners < kMaxSpinners && spinning_.compare_exchange_strong(spinners, spinners + 1)) {
+          auto until = Clock::now() + kSpin;
+          bool found = true;
+          for (unsigned i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+            spinPause();
+            if (i % 64 == 0 && Clock::now() >= until) {
+              found = false;
+              break;
+            }
+          }
+          if (found) {
+            spinMisses_.store(0, std::memory_order_relaxed);
+          } else {
+            spinMisses_.fetch_add(1, std::memory_order_relaxed);
+          }
+          spinning_.fetch_sub(1);
+        }
+        lock.lock();
         continue;
       }
       if (stopping_) return;
@@ -119,6 +195,10 @@ class WorkerPool {
     }
   }
 
+  // Workers that will look for the next job without being started; called
+  // with mu_ held.
+  std::size_t freeWorkers() const { return idle_ + spinning_.load() + handingOver_.load(); }
+
   // Joins retired workers; called with mu_ held.
   void reap() {
     for (Slot s : finished_) {
@@ -128,15 +208,30 @@ class WorkerPool {
     finished_.clear();
   }
 
+  static void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // How long a worker that finished a job looks for the next before sleeping.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr std::size_t kMaxSpinners = 1;
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
+  std::atomic<std::size_t> queued_{0};       // jobs_.size(), read without the lock
+  std::atomic<std::size_t> spinning_{0};     // workers looking for a job without the lock
+  std::atomic<std::size_t> handingOver_{0};  // workers handing an answer over
+  std::atomic<unsigned> spinMisses_{0};      // looks in a row that found no job
+  std::atomic<unsigned> jobEnds_{0};
   std::list<std::thread> threads_;
   std::vector<Slot> finished_;
-  std::size_t idle_ = 0;  // waiting for a job
-  std::size_t busy_ = 0;  // running a job
+  std::size_t idle_ = 0;
   bool stopping_ = false;
   const std::size_t maxThreads_;
+  const Clock::duration startDelay_;
 };
 
 Error readError(const beast::error_code& ec) {
@@ -174,6 +269,24 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
+// What an idle connection's read buffer may keep.
+constexpr std::size_t kIdleBuffer = 1024;
+// What a connection's answer buffer may keep between answers.
+constexpr std::size_t kKeptAnswerBuffer = 4096;
+
+// httpDate of now, made once a second per thread.
+std::string_view cachedHttpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (t != second) {
+    text = httpDate(now);
+    second = t;
+  }
+  return text;
+}
+
 // What a connection is doing, for the connection cap and for shutdown: only
 // a Busy connection (its request is with a handler or its answer is being
 // written) is never cut.
@@ -197,9 +310,15 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(int n) {
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+  return out;
+}
+
 // The server's state, reachable from the connections.
 struct Core {
-  explicit Core(Config c) : cfg(std::move(c)), workers(cfg.maxWorkers), bodies(cfg.bodyBudget) {
+  explicit Core(Config c) : cfg(std::move(c)), workers(cfg.maxWorkers, cfg.workerStartDelay), bodies(cfg.bodyBudget) {
     pipeline.errorHandler = cfg.errorHandler;
   }
 
@@ -211,6 +330,10 @@ struct Core {
   void remove(Session* s);
   void evictionEnded();
   void errorLine(const std::string& peer, const Error& err) const;
+  // Hands `job` to the worker pool (throws as WorkerPool::post does) and
+  // makes sure a job that waits for a busy worker gets one in time.
+  void toWorkers(WorkerPool::Task job);
+  void growWorkersAfter(WorkerPool::Clock::duration d);
 
   Config cfg;
   detail::Pipeline pipeline;
@@ -228,20 +351,30 @@ struct Core {
   std::atomic<bool> stopping{false};
   std::atomic<std::uint16_t> port{0};
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  asio::strand<asio::io_context::executor_type> acceptStrand{asio::make_strand(ioc)};
-  tcp::acceptor acceptor{acceptStrand};
-  asio::steady_timer acceptTimer{acceptStrand};
+  // One I/O context per I/O thread, each run by that thread alone: the steps
+  // of one connection never run in parallel and need no strand, and the
+  // threads share no queue. The first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> iocs = makeContexts(cfg.ioThreads);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t nextIoc = 0;  // only on the acceptor's thread
+  tcp::acceptor acceptor{*iocs.front()};
+  asio::steady_timer acceptTimer{*iocs.front()};
+  asio::steady_timer growTimer{*iocs.front()};  // only on the acceptor's thread
+  std::atomic<bool> growArmed{false};
   std::vector<std::thread> ioThreads;
 };
 
-// One connection. Every step runs on the connection's strand; only the
-// pipeline runs on a worker.
+// One connection. Every step runs on the connection's I/O thread, so does
+// the pipeline of a request that reaches no handler; a request for a handler
+// runs its pipeline on a worker.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, Core& srv)
-      : socket_(std::move(s)), srv_(srv), buffer_(srv.cfg.readBufferLimit), headerTimer_(socket_.get_executor()) {
+      : socket_(std::move(s)),
+        fd_(socket_.native_handle()),
+        srv_(srv),
+        buffer_(srv.cfg.readBufferLimit),
+        headerTimer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -264,6 +397,19 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   Phase phase() const { return phase_.load(); }
+  // The phase, an idle connection with a request waiting unread counting
+  // as Reading.
+  Phase effectivePhase() const {
+    Phase p = phase_.load();
+    return p == Phase::Idle && requestWaiting_.load() ? Phase::Reading : p;
+  }
+  // Marks an idle connection whose request bytes wait in the socket; true
+  // when there are some. Safe from any thread: it asks the system only.
+  bool noteRequestWaiting() {
+    if (platform::bytesWaiting(fd_) <= 0) return false;
+    requestWaiting_ = true;
+    return true;
+  }
   std::int64_t since() const { return since_.load(); }
   // Marks the connection as chosen to make room; false when it already was.
   bool markEvicting() { return !evicting_.exchange(true); }
@@ -278,36 +424,51 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void setPhase(Phase p) {
+    requestWaiting_ = false;
     phase_ = p;
     since_ = nowTicks();
   }
 
+  // The header time-out. The timer is not moved or cancelled for each
+  // request (each would cost system calls): when it fires it looks at the
+  // deadline in force and waits on if the header is due later, or stops
+  // when none is due.
   void armHeaderTimer() {
     headerPending_ = true;
-    unsigned gen = ++headerGen_;
-    headerTimer_.expires_after(srv_.cfg.headerTimeout);
-    headerTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->headerGen_ || !self->headerPending_) return;
+    headerDeadline_ = Clock::now() + srv_.cfg.headerTimeout;
+    if (!headerTimerRunning_) waitHeaderTimer();
+  }
+
+  void waitHeaderTimer() {
+    headerTimerRunning_ = true;
+    headerTimer_.expires_at(headerDeadline_);
+    headerTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->headerTimerRunning_ = false;
+      if (ec || !self->headerPending_) return;
+      if (Clock::now() < self->headerDeadline_) return self->waitHeaderTimer();
       self->srv_.errorLine(self->peer_, Error{"request header not received in time"});
       self->close();
     });
   }
 
-  void headerArrived() {
-    headerPending_ = false;
-    headerTimer_.cancel();
-  }
+  void headerArrived() { headerPending_ = false; }
 
-  // Between requests: wait (without a thread) until the next request begins.
+  // Between requests: wait (without a thread) until the next request
+  // begins. A read rather than a wait for readiness: the reactor knows from
+  // the last read whether the socket is drained, so a read costs no system
+  // call until data comes, where each readiness wait would re-arm the
+  // descriptor. An idle connection keeps a small read buffer only.
   void waitRequest() {
     if (srv_.stopping) return close();
     if (buffer_.size() > 0) return readHeader();
     setPhase(Phase::Idle);
-    buffer_.shrink_to_fit();  // an idle connection keeps no read buffer
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->srv_.stopping) return self->close();
-      self->readHeader();
-    });
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    socket_.async_read_some(buffer_.prepare(std::min(kIdleBuffer, buffer_.max_size())),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec || self->srv_.stopping) return self->close();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
   }
 
   void readHeader() {
@@ -380,9 +541,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Runs `job` on a worker; false when no worker could be started.
-  bool toWorker(WorkerPool::Job job) {
+  bool toWorker(WorkerPool::Task job) {
     try {
-      srv_.workers.post(std::move(job));
+      srv_.toWorkers(std::move(job));
       return true;
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot start a worker: ") + e.what()});
@@ -397,8 +558,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = req.keep_alive();
     unsigned version = req.version();
     bool head = req.method() == bhttp::verb::head;
-    auto ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
-                                         std::move(req.body()));
+    Context c(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::move(req.body()));
+    if (!srv_.pipeline.reachesHandler(c)) {
+      // The stages and the error path only, which never block: answered here.
+      srv_.pipeline.run(c);
+      return write(c, keepAlive, version, head);
+    }
+    auto ctx = std::make_shared<Context>(std::move(c));
     bool posted = toWorker([self = shared_from_this(), ctx, keepAlive, version, head]() -> std::function<void()> {
       self->srv_.pipeline.run(*ctx);
       return [self, ctx, keepAlive, version, head] {
@@ -414,26 +580,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void unreadable(Error err, bool haveHeader) {
     setPhase(Phase::Busy);
     srv_.errorLine(peer_, err);
-    std::shared_ptr<Context> ctx;
     unsigned version = 11;
+    Context c("", "", {}, "");
     if (haveHeader && parser_ && parser_->is_header_done()) {
       const auto& req = parser_->get();
       version = req.version();
-      ctx = std::make_shared<Context>(std::string(req.method_string()), std::string(req.target()), copyHeaders(req),
-                                      std::string());
-    } else {
-      ctx = std::make_shared<Context>(std::string(), std::string(), Context::Headers{}, std::string());
+      c = Context(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::string());
     }
     parser_.reset();
     release();
-    bool posted = toWorker([self = shared_from_this(), ctx, err, version]() -> std::function<void()> {
-      auto answer = std::make_shared<Context>(self->srv_.pipeline.runUnreadable(*ctx, err));
-      return [self, answer, version] {
-        asio::post(self->socket_.get_executor(),
-                   [self, answer, version] { self->write(*answer, false, version, false); });
-      };
-    });
-    if (!posted) unavailable(version);
+    // Only the error handler runs, which must not block: answered here.
+    write(srv_.pipeline.runUnreadable(c, err), false, version, false);
   }
 
   // The request's body does not fit the budget of all connections.
@@ -458,39 +615,76 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const Context& c, bool keepAlive, unsigned version, bool head) {
     release();  // the request's body has been handed over
     keepAlive = keepAlive && !srv_.stopping;
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     try {
-      int code = c.statusCode();
-      if (code < 100 || code > 999) code = 500;
-      res->version(version);
-      res->result(static_cast<unsigned>(code));
-      if (bhttp::int_to_status(static_cast<unsigned>(code)) == bhttp::status::unknown) res->reason("Unknown");
-      for (const auto& [name, value] : c.responseHeaders()) {
-        // The framework owns the framing headers.
-        if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
-            equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Date")) {
-          continue;
-        }
-        res->insert(name, value);
-      }
-      res->set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
-      bool bodiless = code < 200 || code == 204 || code == 304;
-      if (!bodiless) res->set(bhttp::field::content_length, std::to_string(c.responseBody().size()));
-      // HEAD: the header of the GET answer, without its body.
-      if (!head && !bodiless) res->body() = c.responseBody();
-      res->keep_alive(keepAlive);
-      // Said outright for every version: an HTTP/1.0 client would otherwise
-      // not hear that the connection ends.
-      if (!keepAlive) res->set(bhttp::field::connection, "close");
+      serialise(c, keepAlive, version, head);
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot build the answer: ") + e.what()});
       return close();
     }
-    bhttp::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      if (!keepAlive) return self->lingerClose();
-      self->waitRequest();
-    });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+                        if (self->out_.capacity() > kKeptAnswerBuffer) std::string().swap(self->out_);
+                        if (ec) return self->close();
+                        if (!keepAlive) return self->lingerClose();
+                        self->waitRequest();
+                      });
+  }
+
+  // The answer's bytes into out_, as Beast's serializer lays out a response
+  // whose fields were inserted in this order: the status line, the fields
+  // the pipeline set (their values trimmed of blanks and tabs; the framing
+  // fields are the server's), Date, Content-Length, then Connection when the
+  // keep-alive rule of the version needs it, the blank line and the body.
+  void serialise(const Context& c, bool keepAlive, unsigned version, bool head) {
+    int code = c.statusCode();
+    if (code < 100 || code > 999) code = 500;
+    auto status = static_cast<unsigned>(code);
+    out_.clear();
+    out_ += "HTTP/";
+    out_ += static_cast<char>('0' + version / 10 % 10);
+    out_ += '.';
+    out_ += static_cast<char>('0' + version % 10);
+    out_ += ' ';
+    out_ += static_cast<char>('0' + status / 100);
+    out_ += static_cast<char>('0' + status / 10 % 10);
+    out_ += static_cast<char>('0' + status % 10);
+    out_ += ' ';
+    if (bhttp::int_to_status(status) == bhttp::status::unknown) {
+      out_ += "Unknown";
+    } else {
+      out_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    }
+    out_ += "\r\n";
+    auto field = [this](std::string_view name, std::string_view value) {
+      if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+      if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+      value = bhttp::detail::trim(value);
+      out_.append(name).append(": ").append(value).append("\r\n");
+    };
+    for (const auto& [name, value] : c.responseHeaders()) {
+      if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
+          equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Date")) {
+        continue;
+      }
+      field(name, value);
+    }
+    field("Date", cachedHttpDate());
+    bool bodiless = code < 200 || code == 204 || code == 304;
+    if (!bodiless) {
+      char length[24];
+      auto [end, ec] = std::to_chars(length, length + sizeof length, c.responseBody().size());
+      field("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    }
+    // Said outright for every version when the connection ends: an
+    // HTTP/1.0 client would otherwise not hear it.
+    if (!keepAlive) {
+      field("Connection", "close");
+    } else if (version < 11) {
+      field("Connection", "keep-alive");
+    }
+    out_ += "\r\n";
+    // HEAD: the header of the GET answer, without its body.
+    if (!head && !bodiless) out_ += c.responseBody();
   }
 
   // Ends the connection after a final answer. The client may still be
@@ -523,11 +717,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  const int fd_;  // the socket's descriptor, for noteRequestWaiting() from other threads
   Core& srv_;
   beast::flat_buffer buffer_;
   asio::steady_timer headerTimer_;
   bool headerPending_ = false;
-  unsigned headerGen_ = 0;
+  bool headerTimerRunning_ = false;
+  Clock::time_point headerDeadline_;
   std::function<void(std::uint64_t, std::string_view, beast::error_code&)> chunkHeader_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::size_t reserved_ = 0;  // body budget held by the current request
@@ -535,6 +731,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Phase> phase_{Phase::Idle};
   std::atomic<std::int64_t> since_{nowTicks()};
   std::atomic<bool> evicting_{false};
+  std::atomic<bool> requestWaiting_{false};
+  std::string out_;             // the answer being written
   std::vector<char> drainBuf_;  // only while lingering
   std::size_t lingered_ = 0;
 };
@@ -563,16 +761,26 @@ bool Core::admit() {
     if (sessions.size() - evicting < cap) return true;
     // Sessions are alive while they are in the map (they leave it from
     // their destructor, under this lock): reading them here is safe.
+    // An idle connection whose request has arrived but is not read yet (its
+    // I/O thread is behind) counts as part-way through a request: a client
+    // that sent a request is not cut for one that sends nothing. Looked at
+    // only for the chosen one, a few times at most.
     Session* best = nullptr;
-    for (const auto& [raw, weak] : sessions) {
-      Phase p = raw->phase();
-      if (p == Phase::Busy || raw->evicting()) continue;
-      // Idle connections go before those part-way through a request; within
-      // each, the one that has waited longest.
-      if (best == nullptr || (p == Phase::Idle && best->phase() != Phase::Idle) ||
-          (p == best->phase() && raw->since() < best->since())) {
-        best = raw;
+    for (int look = 0; look < 8; ++look) {
+      best = nullptr;
+      Phase bestPhase = Phase::Idle;
+      for (const auto& [raw, weak] : sessions) {
+        Phase p = raw->effectivePhase();
+        if (p == Phase::Busy || raw->evicting()) continue;
+        // Idle connections go before those part-way through a request;
+        // within each, the one that has waited longest.
+        if (best == nullptr || (p == Phase::Idle && bestPhase != Phase::Idle) ||
+            (p == bestPhase && raw->since() < best->since())) {
+          best = raw;
+          bestPhase = p;
+        }
       }
+      if (best == nullptr || bestPhase != Phase::Idle || !best->noteRequestWaiting()) break;
     }
     if (best == nullptr) return false;
     victim = sessions[best].lock();
@@ -591,8 +799,32 @@ void Core::errorLine(const std::string& peer, const Error& err) const {
   std::fflush(cfg.errorOut);
 }
 
+void Core::toWorkers(WorkerPool::Task job) {
+  if (workers.post(std::move(job)) && !growArmed.exchange(true)) {
+    asio::post(*iocs.front(), [this] { growWorkersAfter(cfg.workerStartDelay); });
+  }
+}
+
+// Runs on the acceptor's thread while jobs wait for a worker.
+void Core::growWorkersAfter(WorkerPool::Clock::duration d) {
+  growTimer.expires_after(d);
+  growTimer.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) {
+      growArmed = false;
+      return;
+    }
+    if (auto again = workers.grow()) return growWorkersAfter(*again);
+    growArmed = false;
+    // A job queued after grow() looked and before the flag fell found the
+    // timer still armed: look once more.
+    if (workers.grow() && !growArmed.exchange(true)) growWorkersAfter(cfg.workerStartDelay);
+  });
+}
+
 void Core::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+  auto& ioc = *iocs[nextIoc];
+  nextIoc = (nextIoc + 1) % iocs.size();
+  acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
     if (ec) {
       errorLine("", Error{"accept failed: " + ec.message()});
@@ -638,13 +870,13 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 std::size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sessions.size();
+  return impl_->sessions.size() - impl_->evicting;
 }
 
 std::size_t Server::idleConnectionCount() const {
   std::lock_guard lock(impl_->mu);
   std::size_t n = 0;
-  for (const auto& [raw, weak] : impl_->sessions) n += raw->phase() == Phase::Idle ? 1 : 0;
+  for (const auto& [raw, weak] : impl_->sessions) n += raw->phase() == Phase::Idle && !raw->evicting() ? 1 : 0;
   return n;
 }
 
@@ -688,9 +920,9 @@ Result<void> Server::listen(const std::string& address) {
     std::lock_guard lock(d.mu);
     d.listening = true;
   }
-  d.work.emplace(d.ioc.get_executor());
-  asio::post(d.acceptStrand, [&d] { d.accept(); });
-  for (int i = 0; i < std::max(1, d.cfg.ioThreads); ++i) d.ioThreads.emplace_back([&d] { d.ioc.run(); });
+  for (auto& ioc : d.iocs) d.work.emplace_back(ioc->get_executor());
+  asio::post(*d.iocs.front(), [&d] { d.accept(); });
+  for (auto& ioc : d.iocs) d.ioThreads.emplace_back([ctx = ioc.get()] { ctx->run(); });
 
   if (d.cfg.bannerOut) {
     std::string text = bannerText(d.cfg, "http://" + ip.to_string() + ":" + std::to_string(d.port), handlerCount());
@@ -708,10 +940,11 @@ Result<void> Server::shutdown() {
     d.stopped = true;
   }
   d.stopping = true;
-  asio::post(d.acceptStrand, [&d] {
+  asio::post(*d.iocs.front(), [&d] {
     beast::error_code ignored;
     d.acceptor.close(ignored);
     d.acceptTimer.cancel();
+    d.growTimer.cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard lock(d.mu);
@@ -729,7 +962,7 @@ Result<void> Server::shutdown() {
     std::unique_lock lock(d.mu);
     d.cv.wait(lock, [&] { return d.acceptorClosed && d.sessions.empty(); });
   }
-  d.work.reset();
+  d.work.clear();
   for (auto& t : d.ioThreads) t.join();
   d.ioThreads.clear();
   d.workers.stop();

@@ -15,9 +15,14 @@
 // no time-out of their own.
 //
 // Threads: connections are served by a small pool of I/O threads with
-// asynchronous I/O; each request's middleware chain and handler run on a
-// worker thread (the worker pool grows while every worker is busy), so a
-// handler may block for a long time without holding up other connections.
+// asynchronous I/O, each connection by one of them. A request that reaches a
+// handler runs its middleware chain and handler on a worker thread, so a
+// handler may block for a long time without holding up other connections
+// (a request that finds every worker busy gets a new one after
+// workerStartDelay). A request that reaches no handler (an OPTIONS answered
+// by the CORS stage, a routing error, an unknown method, a request that
+// cannot be read) is answered on its I/O thread: middlewares and the error
+// handler must therefore never block.
 //
 // Pipeline of one request: the middlewares in the order of use(), then the
 // router. An error returned anywhere in the chain goes to Config::errorHandler;
@@ -139,6 +144,9 @@ struct Config {
   std::size_t chunkExtensionLimit = 256;          // longer chunk extensions are refused
   std::size_t bodyBudget = 16 * 1024 * 1024;      // request bodies held across all connections
   std::size_t maxWorkers = 256;  // handler threads; a request that finds none free and no room gets 503
+  // A request that finds every worker busy waits this long for one to come
+  // free before a new worker starts for it (the first two start at once).
+  std::chrono::milliseconds workerStartDelay{2};
 };
 
 class Server {
@@ -148,7 +156,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  void use(Middleware m);  // stages run in the order they were added
+  // Stages run in the order they were added. A stage must not block: for a
+  // request that reaches no handler it runs on an I/O thread.
+  void use(Middleware m);
   Group group(std::string prefix);
 
   // Binds "host:port" (an IPv4 address; an empty host means every interface;
@@ -161,8 +171,9 @@ class Server {
   // a handler (idle or part-way through a request) at once, lets the
   // handlers that run finish and answer, then returns.
   Result<void> shutdown();
-  // Connections open now, and those of them waiting for a request (tests
-  // and benchmarks).
+  // Connections open now, less those already chosen to close to make room
+  // (their close may still be on its way); what the cap bounds (tests and
+  // benchmarks), and those of them waiting for a request.
   std::size_t connectionCount() const;
   std::size_t idleConnectionCount() const;
   // The connection cap in force once listening (maxConnections, lowered to

@@ -21,9 +21,12 @@ std::string_view levelWord(int level) {
 
 void FdSink::write(std::string_view line) { platform::writeOnce(fd_, line); }
 
+std::size_t FdSink::atomicLineLimit() const { return platform::atomicWriteLimit(); }
+
 void TextLogger::write(int level, std::string_view msg) {
   if (level < threshold_) return;
   std::string line = formatLine(std::chrono::system_clock::now(), levelWord(level), msg);
+  if (line.size() <= sink_->atomicLineLimit()) return sink_->write(line);
   std::lock_guard lock(mu_);
   sink_->write(line);
 }

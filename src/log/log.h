@@ -2,6 +2,7 @@
 // as one key=value line, to standard output.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -21,21 +22,27 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void write(std::string_view line) = 0;
+  // The longest line that concurrent writes keep whole without a lock of
+  // the logger's; the logger serialises longer ones.
+  virtual std::size_t atomicLineLimit() const { return 0; }
 };
 
 // Writes each line with a single write(2) to a file descriptor; failures are
-// ignored.
+// ignored. One write of up to platform::atomicWriteLimit() bytes stays whole beside others (a
+// regular file, a pipe, a socket), so such lines take no lock.
 class FdSink : public LineSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   void write(std::string_view line) override;
+  std::size_t atomicLineLimit() const override;
 
  private:
   int fd_;
 };
 
 // The standard-output sink: a structured text logger with its own threshold
-// and its own lock, so lines never interleave.
+// and its own lock (unless the sink's lines are atomic), so lines never
+// interleave.
 class TextLogger {
  public:
   TextLogger(int threshold, std::shared_ptr<LineSink> sink) : threshold_(threshold), sink_(std::move(sink)) {}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <utility>
@@ -136,6 +137,8 @@ void writeToDescriptor(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+std::size_t atomicWriteLimit() { return PIPE_BUF; }
 
 void writeOnce(int fd, std::string_view data) {
   while (::write(fd, data.data(), data.size()) < 0 && errno == EINTR) {

@@ -38,6 +38,9 @@ void writeToDescriptor(int fd, std::string_view data);
 // a line that must never interleave with another writer's. A short or
 // failed write is not retried.
 void writeOnce(int fd, std::string_view data);
+// The longest write that stays whole beside concurrent writes to the same
+// file, pipe or socket.
+std::size_t atomicWriteLimit();
 
 // The permission bits of `path`; chmod, never following a final link.
 Result<std::uint32_t> fileMode(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/sockets.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +17,11 @@ int openSocket(int family, int type, int protocol, int* err) {
 }
 
 int closeSocket(int fd) { return ::close(fd); }
+
+long bytesWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
 int connectSocket(int fd, const void* address, unsigned addressLength) {
   return ::connect(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(addressLength));

@@ -15,6 +15,8 @@ int closeSocket(int fd);
 int connectSocket(int fd, const void* address, unsigned addressLength);
 long receiveFrom(int fd, void* buffer, std::size_t length, int flags, void* from, unsigned* fromLength);
 long sendVector(int fd, const void* vectors, int count);
+// Bytes received and not yet read; -1 on failure.
+long bytesWaiting(int fd);
 
 // Waits up to `timeoutMs` until one of the descriptors is ready. Gives the
 // number ready (0 on time-out, -1 on error with *err set); fills in

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/password.h"
 #include "http/raw_client.h"
 #include "http/server.h"
+#include "http/server_fixture.h"
 #include "kit/app_fixture.h"
 #include "kit/fake_portal.h"
 #include "kit/helper_script.h"
@@ -129,6 +133,49 @@ TEST_F(ApiTest, StatusWhileTheVersionServerNeverAnswers) {
     EXPECT_EQ(r.status, 200) << i;
     EXPECT_NE(r.body.find(R"("nextVersion":"Failed to fetch")"), std::string::npos) << r.body;
     EXPECT_EQ(portal.server().requests().size(), i);
+  }
+}
+
+// Status requests that come while a version request runs take its answer,
+// a failure as well as a version; one that comes after it makes a new one.
+TEST_F(ApiTest, ConcurrentStatusRequestsShareOneVersionRequest) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* nextVersion;
+  } cases[] = {{200, "2.2.4\n", "2.2.4"}, {404, "no", "Failed to fetch"}};
+  app->checkStatusCnt = 1;
+  const std::string url = settings.portalAddress + "/download/mac/version.txt";
+  constexpr size_t kClients = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    portal.server().clearRequests();
+    testkit::Gate slow;
+    std::atomic<int> served{0};
+    portal.server().on("GET", "/download/mac/version.txt", [&](const testkit::RecordedRequest&) {
+      if (++served == 1) slow.wait();  // the first is slow: the others come while it runs
+      return testkit::answer(c.status, c.body);
+    });
+    std::vector<std::future<RawResponse>> answers;
+    auto ask = [&] { answers.push_back(std::async(std::launch::async, [&] { return request("GET", "/api/status"); })); };
+    ask();
+    bool inFlight = slow.awaitWaiting(1);
+    for (size_t i = 1; i < kClients; ++i) ask();
+    bool joined = inFlight && testkit::eventually([&] { return app->versionFetches.waiting(url) == kClients - 1; });
+    slow.open();
+    EXPECT_TRUE(joined);
+    for (auto& a : answers) {
+      RawResponse r = a.get();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_NE(r.body.find(std::string(R"("nextVersion":")") + c.nextVersion + "\""), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(portal.server().requests().size(), 1u);
+
+    portal.server().on("GET", "/download/mac/version.txt",
+                       [](const testkit::RecordedRequest&) { return testkit::answer(200, "2.2.5"); });
+    RawResponse later = request("GET", "/api/status");
+    EXPECT_NE(later.body.find(R"("nextVersion":"2.2.5")"), std::string::npos) << later.body;
+    EXPECT_EQ(portal.server().requests().size(), 2u);
   }
 }
 

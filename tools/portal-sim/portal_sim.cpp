@@ -1,5 +1,6 @@
 #include "portal-sim/portal_sim.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -109,6 +110,10 @@ std::string underscored(std::string v) {
   return v;
 }
 
+// How long a "slow" failure holds its answer back: longer than the daemon's
+// portal and version-request time-outs.
+constexpr auto kSlowAnswer = std::chrono::seconds(12);
+
 Answer reply(int status, std::string body, const char* type = "application/json") {
   Answer a;
   a.status = status;
@@ -147,9 +152,10 @@ void checkState(const json& st) {
   need(st.value("nextAgent", json()).is_number_integer(), "\"nextAgent\" must be an integer");
   need(st.value("version", json()).is_string() && st.value("rcVersion", json()).is_string(), "versions are texts");
   need(st.value("failures", json()).is_object(), "\"failures\" must be an object");
-  for (const auto& [endpoint, status] : st["failures"].items()) {
-    need(status.is_number_integer() && status.get<int>() >= 100 && status.get<int>() <= 599,
-         "a failure is an HTTP status");
+  for (const auto& [endpoint, failure] : st["failures"].items()) {
+    bool status = failure.is_number_integer() && failure.get<int>() >= 100 && failure.get<int>() <= 599;
+    bool kind = failure.is_string() && (failure == "slow" || failure == "malformed");
+    need(status || kind, "a failure is an HTTP status, \"slow\" or \"malformed\"");
   }
 }
 
@@ -181,7 +187,8 @@ struct PortalSim::Impl {
 
   void logRequest(const RecordedRequest& r, int status) {
     json entry = {{"n", nextRequest++}, {"time", nowText()}, {"method", r.method}, {"path", r.path},
-                  {"query", r.query},   {"body", r.body},    {"status", status}};
+                  {"query", r.query},   {"body", r.body},    {"status", status},
+                  {"connection", r.connectionId}};
     requestLog.push_back(std::move(entry));
     while (requestLog.size() > kRequestLogSize) requestLog.pop_front();
     if (!opt.quiet) {
@@ -200,8 +207,14 @@ struct PortalSim::Impl {
       bool changed = false;
       try {
         const json& failures = st["failures"];
-        if (failures.contains(name)) {
-          a = reply(failures[name].get<int>(), "simulated failure\n", "text/plain");
+        const char* key = failures.contains(name) ? name.c_str() : failures.contains("*") ? "*" : nullptr;
+        if (key != nullptr && failures[key].is_number_integer()) {
+          a = reply(failures[key].get<int>(), "simulated failure\n", "text/plain");
+        } else if (key != nullptr && failures[key] == "malformed") {
+          a = reply(200, "{\"malformed\": [1, 2", "application/json");
+        } else if (key != nullptr) {  // "slow": the usual answer, after every time-out of the daemon
+          a = fn(r, changed);
+          a.delay = kSlowAnswer;
         } else {
           a = fn(r, changed);
         }
