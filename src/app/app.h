@@ -107,7 +107,6 @@ class App {
   Result<void> Update();
   // Concurrent callers for the same address share one request in flight.
   Result<std::string> getNextVersion();
-  SingleFlight<std::string, Result<std::string>> versionFetches;  // by address
   Result<void> downloadUpdatePackage(const std::string& version, const std::string& path);
 
   // Control API.
@@ -148,6 +147,8 @@ class App {
   // writes fail).
   void setConfigPathForTest(std::string path) { confPath = std::move(path); }
   void setSupportDirForTest(std::string dir) { confDir = std::move(dir); }
+  // Status requests waiting for the version request in flight to `url`.
+  std::size_t versionRequestWaitersForTest(const std::string& url) const { return versionFetches.waiting(url); }
 
  private:
   App() = default;
@@ -184,6 +185,7 @@ class App {
   StopHandle heartbeatTimer;
   StopHandle sendInfoTimer;
   StopHandle updateTimer;
+  SingleFlight<std::string, Result<std::string>> versionFetches;  // by address
   static constexpr std::int64_t kNoSync = INT64_MIN;
   std::atomic<std::int64_t> lastSyncNs{kNoSync};  // Unix nanoseconds
   // A registration's sync changed the record: the next state check counts

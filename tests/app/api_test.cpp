@@ -157,11 +157,14 @@ TEST_F(ApiTest, ConcurrentStatusRequestsShareOneVersionRequest) {
       return testkit::answer(c.status, c.body);
     });
     std::vector<std::future<RawResponse>> answers;
-    auto ask = [&] { answers.push_back(std::async(std::launch::async, [&] { return request("GET", "/api/status"); })); };
+    auto ask = [&] {
+      answers.push_back(std::async(std::launch::async, [&] { return request("GET", "/api/status"); }));
+    };
     ask();
     bool inFlight = slow.awaitWaiting(1);
     for (size_t i = 1; i < kClients; ++i) ask();
-    bool joined = inFlight && testkit::eventually([&] { return app->versionFetches.waiting(url) == kClients - 1; });
+    bool joined =
+        inFlight && testkit::eventually([&] { return app->versionRequestWaitersForTest(url) == kClients - 1; });
     slow.open();
     EXPECT_TRUE(joined);
     for (auto& a : answers) {
