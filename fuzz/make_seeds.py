@@ -19,9 +19,10 @@ import zlib
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 # Nesting of the deep seeds: far over the readers' limit of 512 levels,
-# about half of what overflows the stack of a reader without a limit (in the
-# fuzz build, where frames are large). Objects take more bytes per level.
-DEEP = 65536
+# about three quarters of what overflows the stack of a reader without a
+# limit that frees its tree recursively (in the fuzz build, where frames are
+# large: some 125,000 levels). Objects take more bytes per level.
+DEEP = 98304
 DEEP_OBJECTS = 16384
 LONG = 200000
 
