@@ -4,13 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/files.h"
 #include "update/package_signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/movralin-fuzz-pkg-" + std::to_string(getpid());
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("movralin-fuzz-pkg-" + std::to_string(getpid()))).string();
   if (!movralin::platform::writeFileAtomic(path, std::string(reinterpret_cast<const char*>(data), size), 0600)) {
     return 0;
   }

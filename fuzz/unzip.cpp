@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path root = fs::path("/tmp") / ("movralin-fuzz-unzip-" + std::to_string(getpid()));
+  static const fs::path root = fs::temp_directory_path() / ("movralin-fuzz-unzip-" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "dest");
   std::string archive = (root / "archive.zip").string();

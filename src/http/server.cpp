@@ -246,6 +246,98 @@ bool connectionGone(const beast::error_code& ec) {
          ec.category() == asio::error::get_system_category() || ec == asio::error::operation_aborted;
 }
 
+// The steps of reading and answering one request that the connections and
+// Server::serveBytes share.
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using ChunkHeaderCheck = std::function<void(std::uint64_t, std::string_view, beast::error_code&)>;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Refuses chunk extensions longer than `limit`.
+ChunkHeaderCheck chunkHeaderCheck(std::size_t limit) {
+  return [limit](std::uint64_t, std::string_view ext, beast::error_code& ec) {
+    if (ext.size() > limit) ec = bhttp::error::bad_chunk_extension;
+  };
+}
+
+// A parser for the next request, with the server's limits; it keeps a
+// reference to `chunkCheck`. Beast's own header limit is not exact: the exact
+// check is headerEnd()'s.
+void startParser(std::optional<RequestParser>& parser, const Config& cfg, ChunkHeaderCheck& chunkCheck) {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(cfg.headerLimit * 2 + 1024));
+  parser->body_limit(cfg.bodyLimit);
+  parser->on_chunk_header(chunkCheck);
+}
+
+// How a read of part of a request ended: go on, close without an answer (the
+// peer closed or the socket failed), or answer a request that cannot be read
+// for `why` (`haveHeader`: its header block was read whole).
+struct ReadEnd {
+  enum Kind { More, Gone, Unreadable };
+  Kind kind = More;
+  beast::error_code why;
+  bool haveHeader = false;
+};
+
+// After reading the header block, `consumed` bytes long.
+ReadEnd headerEnd(const beast::error_code& ec, std::size_t consumed, const Config& cfg) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) return {ReadEnd::Unreadable, ec, false};
+  if (ec && connectionGone(ec)) return {ReadEnd::Gone, ec, false};
+  if (ec) return {ReadEnd::Unreadable, ec, false};
+  if (consumed > cfg.headerLimit) return {ReadEnd::Unreadable, bhttp::error::header_limit, true};
+  return {};
+}
+
+// After reading part of the body.
+ReadEnd bodyEnd(const beast::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return {ReadEnd::Unreadable, ec, true};
+  if (ec && connectionGone(ec)) return {ReadEnd::Gone, ec, false};
+  if (ec) return {ReadEnd::Unreadable, ec, true};
+  return {};
+}
+
+// Whether the client waits for "100 Continue" before it sends the body.
+bool wantsContinue(const RequestParser& parser) {
+  return !parser.is_done() && equalFoldAscii(parser.get()[bhttp::field::expect], "100-continue");
+}
+
+Context::Headers copyHeaders(const bhttp::request<bhttp::string_body>& req) {
+  Context::Headers h;
+  for (const auto& f : req) h.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return h;
+}
+
+// What the answer to a request needs to know of it.
+struct Framing {
+  bool keepAlive = false;
+  unsigned version = 11;
+  bool head = false;
+};
+
+// The request read whole, as the pipeline gets it.
+Context takeRequest(RequestParser& parser, Framing& framing) {
+  auto req = parser.release();
+  framing.keepAlive = req.keep_alive();
+  framing.version = req.version();
+  framing.head = req.method() == bhttp::verb::head;
+  return Context(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::move(req.body()));
+}
+
+// A request that cannot be read: its method, target and fields when its
+// header block was read whole, else nothing; `version` its HTTP version (1.1
+// when unknown).
+Context unreadableRequest(const std::optional<RequestParser>& parser, bool haveHeader, unsigned& version) {
+  version = 11;
+  if (haveHeader && parser && parser->is_header_done()) {
+    const auto& req = parser->get();
+    version = req.version();
+    return Context(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::string());
+  }
+  return Context("", "", {}, "");
+}
+
 std::string bannerText(const Config& cfg, const std::string& url, std::size_t handlers) {
   std::vector<std::string> lines = {
       cfg.name + " " + cfg.version,
@@ -285,6 +377,63 @@ std::string_view cachedHttpDate() {
     second = t;
   }
   return text;
+}
+
+// The answer's bytes into `out`, as Beast's serializer lays out a response
+// whose fields were inserted in this order: the status line, the fields
+// the pipeline set (their values trimmed of blanks and tabs; the framing
+// fields are the server's), Date, Content-Length, then Connection when the
+// keep-alive rule of the version needs it, the blank line and the body.
+void serialiseAnswer(std::string& out, const Context& c, bool keepAlive, unsigned version, bool head) {
+  int code = c.statusCode();
+  if (code < 100 || code > 999) code = 500;
+  auto status = static_cast<unsigned>(code);
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  if (bhttp::int_to_status(status) == bhttp::status::unknown) {
+    out += "Unknown";
+  } else {
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  }
+  out += "\r\n";
+  auto field = [&out](std::string_view name, std::string_view value) {
+    if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
+    if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
+    value = bhttp::detail::trim(value);
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& [name, value] : c.responseHeaders()) {
+    if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
+        equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Date")) {
+      continue;
+    }
+    field(name, value);
+  }
+  field("Date", cachedHttpDate());
+  bool bodiless = code < 200 || code == 204 || code == 304;
+  if (!bodiless) {
+    char length[24];
+    auto [end, ec] = std::to_chars(length, length + sizeof length, c.responseBody().size());
+    field("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+  }
+  // Said outright for every version when the connection ends: an
+  // HTTP/1.0 client would otherwise not hear it.
+  if (!keepAlive) {
+    field("Connection", "close");
+  } else if (version < 11) {
+    field("Connection", "keep-alive");
+  }
+  out += "\r\n";
+  // HEAD: the header of the GET answer, without its body.
+  if (!head && !bodiless) out += c.responseBody();
 }
 
 // What a connection is doing, for the connection cap and for shutdown: only
@@ -374,13 +523,11 @@ class Session : public std::enable_shared_from_this<Session> {
         fd_(socket_.native_handle()),
         srv_(srv),
         buffer_(srv.cfg.readBufferLimit),
-        headerTimer_(socket_.get_executor()) {
+        headerTimer_(socket_.get_executor()),
+        chunkHeader_(chunkHeaderCheck(srv.cfg.chunkExtensionLimit)) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
-    chunkHeader_ = [limit = srv.cfg.chunkExtensionLimit](std::uint64_t, std::string_view ext, beast::error_code& ec) {
-      if (ext.size() > limit) ec = bhttp::error::bad_chunk_extension;
-    };
   }
   ~Session() {
     if (reserved_ > 0) srv_.bodies.give(reserved_);
@@ -474,11 +621,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     setPhase(Phase::Reading);
     if (!headerPending_) armHeaderTimer();
-    parser_.emplace();
-    // Beast's own limit is not exact; the exact check is ours, below.
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.cfg.headerLimit * 2 + 1024));
-    parser_->body_limit(srv_.cfg.bodyLimit);
-    parser_->on_chunk_header(chunkHeader_);
+    startParser(parser_, srv_.cfg, chunkHeader_);
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHeader(ec, n); });
@@ -486,17 +629,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec, std::size_t consumed) {
     headerArrived();
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) return unreadable(readError(ec), false);
-    if (ec && connectionGone(ec)) return close();
-    if (ec) return unreadable(readError(ec), false);
-    if (consumed > srv_.cfg.headerLimit) return unreadable(readError(bhttp::error::header_limit), true);
+    ReadEnd end = headerEnd(ec, consumed, srv_.cfg);
+    if (end.kind == ReadEnd::Gone) return close();
+    if (end.kind == ReadEnd::Unreadable) return unreadable(readError(end.why), end.haveHeader);
 
-    auto& req = parser_->get();
     // A declared length is held in full as the body arrives: it must fit
     // the budget before any of it is read.
     if (!parser_->is_done() && parser_->content_length() && !reserve(*parser_->content_length())) return overloaded();
-    if (!parser_->is_done() && equalFoldAscii(req[bhttp::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (wantsContinue(*parser_)) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                           if (ec) return self->close();
@@ -524,20 +664,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     if (parser_->is_done()) return onRequest();
     bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->unreadable(readError(ec), true);
-      if (ec && self->srv_.stopping) return self->close();
-      if (ec && connectionGone(ec)) return self->close();
-      if (ec) return self->unreadable(readError(ec), true);
+      if (ec && ec != bhttp::error::body_limit && self->srv_.stopping) return self->close();
+      ReadEnd end = bodyEnd(ec);
+      if (end.kind == ReadEnd::Gone) return self->close();
+      if (end.kind == ReadEnd::Unreadable) return self->unreadable(readError(end.why), end.haveHeader);
       // A body of unknown length counts by what it holds.
       if (!self->reserve(self->parser_->get().body().capacity())) return self->overloaded();
       self->readBody();
     });
-  }
-
-  static Context::Headers copyHeaders(const bhttp::request<bhttp::string_body>& req) {
-    Context::Headers h;
-    for (const auto& f : req) h.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    return h;
   }
 
   // Runs `job` on a worker; false when no worker could be started.
@@ -553,12 +687,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRequest() {
     setPhase(Phase::Busy);
-    auto req = parser_->release();
+    Framing f;
+    Context c = takeRequest(*parser_, f);
     parser_.reset();
-    bool keepAlive = req.keep_alive();
-    unsigned version = req.version();
-    bool head = req.method() == bhttp::verb::head;
-    Context c(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::move(req.body()));
+    const bool keepAlive = f.keepAlive, head = f.head;
+    const unsigned version = f.version;
     if (!srv_.pipeline.reachesHandler(c)) {
       // The stages and the error path only, which never block: answered here.
       srv_.pipeline.run(c);
@@ -581,12 +714,7 @@ class Session : public std::enable_shared_from_this<Session> {
     setPhase(Phase::Busy);
     srv_.errorLine(peer_, err);
     unsigned version = 11;
-    Context c("", "", {}, "");
-    if (haveHeader && parser_ && parser_->is_header_done()) {
-      const auto& req = parser_->get();
-      version = req.version();
-      c = Context(std::string(req.method_string()), std::string(req.target()), copyHeaders(req), std::string());
-    }
+    Context c = unreadableRequest(parser_, haveHeader, version);
     parser_.reset();
     release();
     // Only the error handler runs, which must not block: answered here.
@@ -616,7 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
     release();  // the request's body has been handed over
     keepAlive = keepAlive && !srv_.stopping;
     try {
-      serialise(c, keepAlive, version, head);
+      serialiseAnswer(out_, c, keepAlive, version, head);
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot build the answer: ") + e.what()});
       return close();
@@ -628,63 +756,6 @@ class Session : public std::enable_shared_from_this<Session> {
                         if (!keepAlive) return self->lingerClose();
                         self->waitRequest();
                       });
-  }
-
-  // The answer's bytes into out_, as Beast's serializer lays out a response
-  // whose fields were inserted in this order: the status line, the fields
-  // the pipeline set (their values trimmed of blanks and tabs; the framing
-  // fields are the server's), Date, Content-Length, then Connection when the
-  // keep-alive rule of the version needs it, the blank line and the body.
-  void serialise(const Context& c, bool keepAlive, unsigned version, bool head) {
-    int code = c.statusCode();
-    if (code < 100 || code > 999) code = 500;
-    auto status = static_cast<unsigned>(code);
-    out_.clear();
-    out_ += "HTTP/";
-    out_ += static_cast<char>('0' + version / 10 % 10);
-    out_ += '.';
-    out_ += static_cast<char>('0' + version % 10);
-    out_ += ' ';
-    out_ += static_cast<char>('0' + status / 100);
-    out_ += static_cast<char>('0' + status / 10 % 10);
-    out_ += static_cast<char>('0' + status % 10);
-    out_ += ' ';
-    if (bhttp::int_to_status(status) == bhttp::status::unknown) {
-      out_ += "Unknown";
-    } else {
-      out_ += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    }
-    out_ += "\r\n";
-    auto field = [this](std::string_view name, std::string_view value) {
-      if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
-      if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
-      value = bhttp::detail::trim(value);
-      out_.append(name).append(": ").append(value).append("\r\n");
-    };
-    for (const auto& [name, value] : c.responseHeaders()) {
-      if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
-          equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Date")) {
-        continue;
-      }
-      field(name, value);
-    }
-    field("Date", cachedHttpDate());
-    bool bodiless = code < 200 || code == 204 || code == 304;
-    if (!bodiless) {
-      char length[24];
-      auto [end, ec] = std::to_chars(length, length + sizeof length, c.responseBody().size());
-      field("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
-    }
-    // Said outright for every version when the connection ends: an
-    // HTTP/1.0 client would otherwise not hear it.
-    if (!keepAlive) {
-      field("Connection", "close");
-    } else if (version < 11) {
-      field("Connection", "keep-alive");
-    }
-    out_ += "\r\n";
-    // HEAD: the header of the GET answer, without its body.
-    if (!head && !bodiless) out_ += c.responseBody();
   }
 
   // Ends the connection after a final answer. The client may still be
@@ -724,8 +795,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool headerPending_ = false;
   bool headerTimerRunning_ = false;
   Clock::time_point headerDeadline_;
-  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> chunkHeader_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  ChunkHeaderCheck chunkHeader_;
+  std::optional<RequestParser> parser_;
   std::size_t reserved_ = 0;  // body budget held by the current request
   std::string peer_;
   std::atomic<Phase> phase_{Phase::Idle};
@@ -967,6 +1038,97 @@ Result<void> Server::shutdown() {
   d.ioThreads.clear();
   d.workers.stop();
   return {};
+}
+
+namespace {
+
+// One client's bytes as a socket gives them: at most `segment` bytes a read
+// (all that is left when 0), then the end of the stream.
+class ByteStream {
+ public:
+  ByteStream(std::string_view bytes, std::size_t segment) : rest_(bytes), segment_(segment) {}
+
+  bool atEnd() const { return rest_.empty(); }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t n = segment_ == 0 ? rest_.size() : std::min(segment_, rest_.size());
+    n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), n));
+    rest_.remove_prefix(n);
+    ec = {};
+    return n;
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t segment_;
+};
+
+}  // namespace
+
+std::vector<std::string> Server::serveBytes(std::string_view bytes, std::size_t segment) {
+  Core& d = *impl_;
+  ByteStream in(bytes, segment);
+  beast::flat_buffer buffer(d.cfg.readBufferLimit);
+  ChunkHeaderCheck chunkCheck = chunkHeaderCheck(d.cfg.chunkExtensionLimit);
+  std::optional<RequestParser> parser;
+  std::vector<std::string> answers;
+
+  // Adds one answer; false when the connection ends with it.
+  auto write = [&](const Context& c, bool keepAlive, unsigned version, bool head) {
+    std::string out;
+    try {
+      serialiseAnswer(out, c, keepAlive, version, head);
+    } catch (const std::exception& e) {
+      d.errorLine("", Error{std::string("cannot build the answer: ") + e.what()});
+      return false;
+    }
+    answers.push_back(std::move(out));
+    return keepAlive;
+  };
+  auto unreadable = [&](const ReadEnd& end) {
+    Error err = readError(end.why);
+    d.errorLine("", err);
+    unsigned version = 11;
+    Context c = unreadableRequest(parser, end.haveHeader, version);
+    parser.reset();
+    write(d.pipeline.runUnreadable(c, err), false, version, false);
+    return answers;
+  };
+
+  for (;;) {
+    if (buffer.size() == 0 && in.atEnd()) return answers;  // closed between requests
+    startParser(parser, d.cfg, chunkCheck);
+    beast::error_code ec;
+    std::size_t consumed = bhttp::read_header(in, buffer, *parser, ec);
+    ReadEnd end = headerEnd(ec, consumed, d.cfg);
+    if (end.kind == ReadEnd::Gone) return answers;
+    if (end.kind == ReadEnd::Unreadable) return unreadable(end);
+    if (wantsContinue(*parser)) answers.emplace_back(kContinue);
+    while (!parser->is_done()) {
+      bhttp::read_some(in, buffer, *parser, ec);
+      end = bodyEnd(ec);
+      if (end.kind == ReadEnd::Gone) return answers;
+      if (end.kind == ReadEnd::Unreadable) return unreadable(end);
+    }
+    Framing f;
+    Context c = takeRequest(*parser, f);
+    parser.reset();
+    d.pipeline.run(c);
+    if (!write(c, f.keepAlive, f.version, f.head)) return answers;
+  }
 }
 
 }  // namespace movralin::http

@@ -183,6 +183,17 @@ class Server {
   // Middlewares plus registered routes (a GET registration counts once).
   std::size_t handlerCount() const;
 
+  // Test hook (fuzz targets): serves `bytes` as one client that sends them
+  // and then closes its side, through the same parser, limits, error paths
+  // and answer framing as a connection, but without a socket: the stages and
+  // handlers run in the calling thread. `segment` > 0 hands the parser at
+  // most that many bytes per read. Gives the answers in the order they would
+  // be written, one element each (an interim "100 Continue" included); after
+  // an answer with "Connection: close" nothing more is read. The connection
+  // cap, the header time-out, the body budget and the worker pool play no
+  // part. Needs no listen().
+  std::vector<std::string> serveBytes(std::string_view bytes, std::size_t segment = 0);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -131,6 +131,17 @@ class RawConn {
   // Bytes received but not yet consumed by read().
   const std::string& pending() const { return buf_; }
 
+  // Ends the sending side: the peer reads the end of the stream.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+  // Every byte not yet consumed, up to the end of the stream (or the safety
+  // limit).
+  std::string readToEnd() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+
  private:
   bool fill() {
     char tmp[16384];

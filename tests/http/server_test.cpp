@@ -546,5 +546,60 @@ TEST(ServerLifecycle, BannerAndListenErrors) {
   }
 }
 
+// The socketless path of the fuzz targets writes what a connection writes,
+// byte for byte (but the date), however the bytes are split into reads.
+TEST(ServerBytes, ServeBytesAnswersAsAConnectionDoes) {
+  Config cfg;
+  cfg.bodyLimit = 64;
+  TestServer ts(
+      [](Server& s) {
+        s.use(cors());
+        auto g = s.group("/");
+        g.get("/a", sends("A"));
+        g.post("/echo", [](Context& c) -> Result<void> {
+          c.send(c.body());
+          return {};
+        });
+      },
+      cfg);
+  const std::string cases[] = {
+      // Pipelined: a handler, HEAD, a body, and a request that reaches no
+      // handler (answered without a worker).
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /nope HTTP/1.1\r\nHost: x\r\nOrigin: http://o.test\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n3;e=1\r\nabc\r\n0\r\n\r\n",
+      "GET /a HTTP/1.0\r\n\r\nGET /a HTTP/1.1\r\n\r\n",
+      "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /a "
+      "HTTP/1.1\r\n\r\n",
+      "GET /a HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\nNo colon\r\n\r\n",
+      "GET /a HTTP/1.1\r\nX-Long: " + std::string(5000, 'a') + "\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(300, 'e') + "\r\nx\r\n0\r\n\r\n",
+      "GET /a HTTP/1.1\r\n\r\nPOST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",  // ends part-way
+  };
+  auto withoutDate = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find("\r\nDate: ", at)) != std::string::npos;) {
+      at += 8;
+      text.erase(at, text.find("\r\n", at) - at);
+    }
+    return text;
+  };
+  for (const auto& raw : cases) {
+    SCOPED_TRACE(raw.substr(0, 120));
+    RawConn conn(ts.port());
+    ASSERT_TRUE(conn.send(raw));
+    conn.shutdownSend();
+    const std::string written = withoutDate(conn.readToEnd());
+    ASSERT_FALSE(written.empty());
+    for (std::size_t segment : {0, 1, 5}) {
+      std::string served;
+      for (const auto& answer : ts.server->serveBytes(raw, segment)) served += answer;
+      EXPECT_EQ(withoutDate(served), written) << "segment " << segment;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace movralin::http
