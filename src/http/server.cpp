@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "http/answer.h"
 #include "http/pipeline.h"
 #include "platform/process.h"
 #include "platform/resources.h"
@@ -379,63 +380,6 @@ std::string_view cachedHttpDate() {
   return text;
 }
 
-// The answer's bytes into `out`, as Beast's serializer lays out a response
-// whose fields were inserted in this order: the status line, the fields
-// the pipeline set (their values trimmed of blanks and tabs; the framing
-// fields are the server's), Date, Content-Length, then Connection when the
-// keep-alive rule of the version needs it, the blank line and the body.
-void serialiseAnswer(std::string& out, const Context& c, bool keepAlive, unsigned version, bool head) {
-  int code = c.statusCode();
-  if (code < 100 || code > 999) code = 500;
-  auto status = static_cast<unsigned>(code);
-  out.clear();
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10 % 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + status / 100);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  if (bhttp::int_to_status(status) == bhttp::status::unknown) {
-    out += "Unknown";
-  } else {
-    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  }
-  out += "\r\n";
-  auto field = [&out](std::string_view name, std::string_view value) {
-    if (name.size() + 2 > 0xffff) throw std::length_error("field name too large");
-    if (value.size() + 2 > 0xffff) throw std::length_error("field value too large");
-    value = bhttp::detail::trim(value);
-    out.append(name).append(": ").append(value).append("\r\n");
-  };
-  for (const auto& [name, value] : c.responseHeaders()) {
-    if (equalFoldAscii(name, "Content-Length") || equalFoldAscii(name, "Transfer-Encoding") ||
-        equalFoldAscii(name, "Connection") || equalFoldAscii(name, "Date")) {
-      continue;
-    }
-    field(name, value);
-  }
-  field("Date", cachedHttpDate());
-  bool bodiless = code < 200 || code == 204 || code == 304;
-  if (!bodiless) {
-    char length[24];
-    auto [end, ec] = std::to_chars(length, length + sizeof length, c.responseBody().size());
-    field("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
-  }
-  // Said outright for every version when the connection ends: an
-  // HTTP/1.0 client would otherwise not hear it.
-  if (!keepAlive) {
-    field("Connection", "close");
-  } else if (version < 11) {
-    field("Connection", "keep-alive");
-  }
-  out += "\r\n";
-  // HEAD: the header of the GET answer, without its body.
-  if (!head && !bodiless) out += c.responseBody();
-}
-
 // What a connection is doing, for the connection cap and for shutdown: only
 // a Busy connection (its request is with a handler or its answer is being
 // written) is never cut.
@@ -744,7 +688,7 @@ class Session : public std::enable_shared_from_this<Session> {
     release();  // the request's body has been handed over
     keepAlive = keepAlive && !srv_.stopping;
     try {
-      serialiseAnswer(out_, c, keepAlive, version, head);
+      serialiseAnswer(out_, c, keepAlive, version, head, cachedHttpDate());
     } catch (const std::exception& e) {
       srv_.errorLine(peer_, Error{std::string("cannot build the answer: ") + e.what()});
       return close();
@@ -1090,7 +1034,7 @@ std::vector<std::string> Server::serveBytes(std::string_view bytes, std::size_t 
   auto write = [&](const Context& c, bool keepAlive, unsigned version, bool head) {
     std::string out;
     try {
-      serialiseAnswer(out, c, keepAlive, version, head);
+      serialiseAnswer(out, c, keepAlive, version, head, cachedHttpDate());
     } catch (const std::exception& e) {
       d.errorLine("", Error{std::string("cannot build the answer: ") + e.what()});
       return false;
